@@ -1,0 +1,148 @@
+// The configuration record: loaded once at start-up, read-only afterwards.
+//
+// Field names are the configuration key paths (Listen.GRPC.MaxReceiveMessageSize
+// is the file key "listen.grpc.maxReceiveMessageSize" in any letter case), so
+// an operator can map a key to its field at a glance. No default is applied at
+// load time: an absent key leaves its field empty; each consumer decides what
+// empty means.
+#ifndef CRYPTO_ENGINE_CONFIG_CONFIG_H_
+#define CRYPTO_ENGINE_CONFIG_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cryptoengine::config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct WriteToFileConfig {
+  bool IsEnabled = false;  // accepted; log lines always go to standard error
+  std::string Path;
+};
+
+struct LoggingConfig {
+  std::string Level;     // file key "level"
+  std::string Encoding;  // "encoding": "json" or "console"
+  bool Development = false;
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  std::string RequestIDFieldName;
+  std::string ApplicationName;
+  WriteToFileConfig WriteToFile;
+};
+
+struct GRPCListenConfig {
+  std::string Host;
+  uint64_t Port = 0;
+  std::string MaxReceiveMessageSize;  // size notation, see ParseByteSize
+  Duration MaxRequestProcessingTime{0};
+  uint32_t MaxConcurrentStreams = 0;  // 0 means no practical limit
+};
+
+struct HostPortConfig {
+  std::string Host;
+  uint64_t Port = 0;
+};
+
+struct PprofConfig {
+  bool IsEnabled = false;
+  std::string Host;
+  uint64_t Port = 0;
+};
+
+struct ListenConfig {
+  GRPCListenConfig GRPC;         // file key "grpc"
+  HostPortConfig Monitoring;     // "monitoring"
+  PprofConfig PPROF;             // "pprof"
+};
+
+struct TLSServerConfig {
+  std::string CACert;   // "caCert"
+  bool SkipVerify = false;  // "insecureSkipVerify"
+};
+
+struct TLSClientConfig {
+  std::string Key;   // "privateKey"
+  std::string Cert;  // "cert"
+};
+
+struct TLSConfig {
+  bool Enabled = false;  // "isEnabled"
+  TLSServerConfig Server;
+  TLSClientConfig Client;
+};
+
+struct ConnectionsConfig {
+  int64_t MinOpenConns = 0;
+};
+
+// Settings of one outbound connection pool.
+struct GRPCClientConfig {
+  std::vector<std::string> Hosts;
+  Duration RequestTimeout{0};  // "requestTimeOut"
+  std::string MaxReceiveMessageSize;
+  TLSConfig TLS;  // "ssl"
+  ConnectionsConfig Connections;
+};
+
+struct GRPCServicesConfig {
+  GRPCClientConfig DLPAdapter;  // "dlp-adapter"
+};
+
+struct ServicesConfig {
+  GRPCServicesConfig GRPC;  // "grpc"
+};
+
+struct TracingConfig {
+  bool IsEnabled = false;
+  std::string Environment;
+  std::string Host;
+  int64_t Port = 0;
+  std::string ServiceName;
+  double SamplerTraceIDRatioBased = 0;
+};
+
+struct TracingSection {
+  TracingConfig Main;  // "main"
+};
+
+struct InfrastructureConfig {
+  TracingSection Tracing;
+};
+
+struct UserSessionsConfig {
+  Duration LifeTime{0};              // accepted; unused
+  Duration ExpiredRetentionTime{0};  // accepted; unused
+};
+
+struct ScramblerConfig {
+  std::string SecretKey;  // URL-safe base64 storage secret
+};
+
+struct DLPConfig {
+  bool IsEnabled = false;
+  std::string FileChunkSize;  // size notation
+};
+
+struct ApplicationConfig {
+  UserSessionsConfig UserSessions;
+  ScramblerConfig Scrambler;
+  DLPConfig DLP;
+  std::string StubErrorText;
+};
+
+struct Config {
+  std::string ServiceNodeID;
+  std::string Mode;
+  LoggingConfig Logging;
+  ListenConfig Listen;
+  ServicesConfig Services;
+  InfrastructureConfig Infrastructure;
+  ApplicationConfig Application;
+};
+
+}  // namespace cryptoengine::config
+
+#endif  // CRYPTO_ENGINE_CONFIG_CONFIG_H_
