@@ -18,7 +18,7 @@ packages=(
   # http, profiling, logging
   libcpp-httplib-dev libgoogle-perftools-dev libspdlog-dev libfmt-dev
   # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   postgresql prometheus procps
 )
 
