@@ -1,0 +1,48 @@
+// The optional profiling listener: runtime profiles over HTTP under
+// /debug/pprof/, readable by the pprof tool.
+//
+//   /debug/pprof/                index of the profiles below
+//   /debug/pprof/profile         CPU profile over ?seconds=N (default 30)
+//   /debug/pprof/heap            sampled live heap (needs the environment
+//                                variable TCMALLOC_SAMPLE_PARAMETER, e.g. 524288)
+//   /debug/pprof/growth          stacks that grew the heap
+//   /debug/pprof/cmdline         the command line, NUL-separated
+//   /debug/pprof/symbol          symbol lookup for the pprof tool
+//   /debug/pprof/trace           answered 501: no execution tracer exists here
+// Nothing else is served on its address.
+#ifndef CRYPTO_ENGINE_OBSERVABILITY_PROFILING_SERVER_H_
+#define CRYPTO_ENGINE_OBSERVABILITY_PROFILING_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace cryptoengine::observability {
+
+class ProfilingServer {
+ public:
+  ProfilingServer();
+  ~ProfilingServer();
+
+  // Binds the address; failure carries the system's reason.
+  Status Listen(const std::string& host, uint64_t port);
+
+  // Serves until Stop. REQUIRES: Listen succeeded.
+  void Serve();
+
+  // Ends Serve; safe to call from any thread, at any time.
+  void Stop();
+
+ private:
+  std::unique_ptr<httplib::Server> http_;
+};
+
+}  // namespace cryptoengine::observability
+
+#endif  // CRYPTO_ENGINE_OBSERVABILITY_PROFILING_SERVER_H_

@@ -1,0 +1,64 @@
+#include "rpc/grpc_server.h"
+
+#include <climits>
+
+#include <fmt/format.h>
+#include <grpcpp/server_builder.h>
+
+#include "common/listen_check.h"
+#include "config/byte_size.h"
+
+namespace cryptoengine::rpc {
+namespace {
+
+constexpr int kKeepaliveTimeMs = 60'000;
+constexpr int kKeepaliveTimeoutMs = 180'000;
+
+int ClampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+}  // namespace
+
+Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
+    const config::GRPCListenConfig& listen) {
+  Result<int64_t> max_receive = config::ParseByteSize(listen.MaxReceiveMessageSize);
+  if (!max_receive) return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
+
+  const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
+  if (Status s = CheckCanListen(listen.Host, listen.Port); !s) {
+    return Wrap("listening", s.error());
+  }
+
+  std::unique_ptr<GrpcServer> server(new GrpcServer());
+  grpc::ServerBuilder builder;
+  // 0 leaves the transport's default: no limit (2^32-1 streams).
+  if (listen.MaxConcurrentStreams != 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               ClampToInt(listen.MaxConcurrentStreams));
+  }
+  builder.SetMaxReceiveMessageSize(ClampToInt(*max_receive));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  const std::string grpc_address =
+      listen.Host.empty() ? fmt::format("[::]:{}", listen.Port) : address;
+  builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials(),
+                           &server->port_);
+  builder.RegisterService(&server->handlers_);
+  server->server_ = builder.BuildAndStart();
+  if (server->server_ == nullptr || server->port_ == 0) {
+    return Fail(fmt::format("listening: listen tcp {}: cannot bind", address));
+  }
+  return server;
+}
+
+GrpcServer::~GrpcServer() { GracefulStop(); }
+
+void GrpcServer::GracefulStop() {
+  if (server_ == nullptr) return;
+  server_->Shutdown();
+  server_->Wait();
+  server_.reset();
+}
+
+}  // namespace cryptoengine::rpc

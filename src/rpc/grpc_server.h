@@ -1,0 +1,44 @@
+// The gRPC server that carries the service contract: transport limits,
+// keep-alive, the listener and the serving threads.
+#ifndef CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
+#define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
+
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "rpc/server.h"
+
+namespace cryptoengine::rpc {
+
+class GrpcServer {
+ public:
+  // Parses the size limit, builds the server, listens on "Host:Port" and
+  // starts serving. Failures: "parsing MaxReceiveMessageSize: <cause>",
+  // "listening: <cause>".
+  static Result<std::unique_ptr<GrpcServer>> Start(
+      const config::GRPCListenConfig& listen);
+
+  ~GrpcServer();
+
+  // The port the server listens on (the chosen one when Port was 0).
+  int port() const { return port_; }
+
+  // Stops accepting calls and waits, without a time limit, until every
+  // running call and stream has ended.
+  void GracefulStop();
+
+ private:
+  GrpcServer() = default;
+
+  Server handlers_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace cryptoengine::rpc
+
+#endif  // CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
