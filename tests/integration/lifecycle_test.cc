@@ -1,0 +1,246 @@
+// The process as operators see it: command line, configuration failures,
+// exit statuses, start-up, the served contract and shutdown on signals.
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "process.h"
+#include "proto/grpc/crypto_engine_service.grpc.pb.h"
+
+namespace cryptoengine::testing {
+namespace {
+
+std::string ServiceConfig(int grpc_port, const std::string& size = "4MB",
+                          const std::string& pprof = "") {
+  return fmt::format(R"(Logging:
+  level: info
+  encoding: json
+Listen:
+  grpc:
+    Host: 127.0.0.1
+    Port: {}
+    MaxReceiveMessageSize: "{}"
+    MaxRequestProcessingTime: 5s
+  monitoring:
+    Host: 127.0.0.1
+    Port: {}
+{}Application:
+  Scrambler:
+    SecretKey: ""
+)",
+                     grpc_port, size, FreePort(), pprof);
+}
+
+// Calls `method` with an empty request and returns its status.
+grpc::Status CallEmpty(grpc::GenericStub& stub, const std::string& method) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer request;
+  grpc::Slice empty;
+  request = grpc::ByteBuffer(&empty, 1);
+  auto call = stub.PrepareUnaryCall(&ctx, method, request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST(CommandLineTest, ExitStatusesAndTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, 1, "\"-config\" is a mandatory parameter\n"},
+      {{"-config", ""}, 1, "\"-config\" is a mandatory parameter\n"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose\nUsage of "},
+      {{"-h"}, 0, "  -config string\n    \tspecify config file to use\n"},
+  };
+  for (const auto& c : cases) {
+    Process p(c.args);
+    EXPECT_EQ(p.Wait(), c.status);
+    EXPECT_NE(p.Stderr().find(c.text), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
+  TempDir dir;
+  const int busy_port = FreePort();
+  // Hold a port so that the service cannot listen on it.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(busy_port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"c.ini", "x=1", "failed to load config: Unsupported Config Type \"ini\""},
+      {"c.yaml", "Listen: [unclosed", "failed to load config: While parsing config: "},
+      {"c.yaml", "Listen:\n  grpc:\n    Port: abc\n",
+       "unable to unmarshall the config "},
+      {"c.yaml", ServiceConfig(FreePort(), "16XB"),
+       "starting app: initializing GRPC server: parsing MaxReceiveMessageSize: "
+       "invalid suffix: 'xb'\n"},
+      {"c.yaml", ServiceConfig(FreePort(), ""),
+       "starting app: initializing GRPC server: parsing MaxReceiveMessageSize: "
+       "invalid size: ''\n"},
+      {"c.yaml", ServiceConfig(busy_port),
+       fmt::format("starting app: initializing GRPC server: listening: listen "
+                   "tcp 127.0.0.1:{}: bind: address already in use\n",
+                   busy_port)},
+  };
+  for (const auto& c : cases) {
+    Process p({"-config", dir.Write(c.file, c.content)});
+    EXPECT_EQ(p.Wait(), 1) << c.line;
+    EXPECT_NE(p.Stderr().find(c.line), std::string::npos)
+        << "want: " << c.line << "\ngot: " << p.Stderr();
+  }
+  close(holder);
+}
+
+TEST(StartupTest, MissingFileNamesTheSystemError) {
+  Process p({"-config", "/nonexistent/config.yaml"});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stderr().find("failed to load config: open /nonexistent/config.yaml: "
+                            "no such file or directory"),
+            std::string::npos)
+      << p.Stderr();
+}
+
+class RunningServiceTest : public ::testing::Test {
+ protected:
+  // Starts the service; Connect waits until its gRPC port answers.
+  std::unique_ptr<Process> Start(const std::string& config,
+                                 std::map<std::string, std::string> env = {}) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"-config", dir_.Write("config.yaml", config)}, env);
+  }
+
+  std::shared_ptr<grpc::Channel> Connect(int port) {
+    auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
+                                       grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
+                                          std::chrono::seconds(20)));
+    return channel;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RunningServiceTest, EveryMethodAnswersUnimplementedUntilBuilt) {
+  const int port = FreePort();
+  auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
+  grpc::GenericStub stub(Connect(port));
+
+  const auto* descriptor =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          "qm_crypto_engine.CryptoEngineService");
+  ASSERT_NE(descriptor, nullptr);
+  ASSERT_EQ(descriptor->method_count(), 21);
+  for (int i = 0; i < descriptor->method_count(); ++i) {
+    const std::string name = descriptor->method(i)->name();
+    grpc::Status status =
+        CallEmpty(stub, "/qm_crypto_engine.CryptoEngineService/" + name);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
+  }
+  const std::string log = service->Stderr();
+  EXPECT_NE(log.find(R"("msg":"using config file","path":")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"app version","version":"1.2.3"})"), std::string::npos);
+  EXPECT_NE(log.find(R"("cpu_num":)"), std::string::npos);
+  EXPECT_EQ(log.find("starting pprof"), std::string::npos);
+}
+
+TEST_F(RunningServiceTest, SigtermStopsGracefullyWithStatus0) {
+  const int port = FreePort();
+  auto service = Start(ServiceConfig(port));
+  Connect(port);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0) << service->Stderr();
+  const std::string log = service->Stderr();
+  const size_t got = log.find(R"("msg":"got OS signal","signal":"terminated"})");
+  const size_t stopped = log.find(R"("msg":"app stopped"})");
+  ASSERT_NE(got, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(got, stopped);
+}
+
+TEST_F(RunningServiceTest, SecondSignalDuringShutdownDoesNotCutItShort) {
+  const int port = FreePort();
+  auto service = Start(ServiceConfig(port));
+  Connect(port);
+  service->Signal(SIGINT);
+  ASSERT_TRUE(service->WaitForStderr(R"("signal":"interrupt")"));
+  service->Signal(SIGTERM);  // lands in the one-second pause
+  EXPECT_EQ(service->Wait(), 0) << service->Stderr();
+  EXPECT_NE(service->Stderr().find("app stopped"), std::string::npos);
+}
+
+TEST_F(RunningServiceTest, EnvironmentOverridesOnlyKeysInTheFile) {
+  const int file_port = FreePort();
+  const int env_port = FreePort();
+  auto service = Start(ServiceConfig(file_port),
+                       {{"LISTEN_GRPC_PORT", std::to_string(env_port)}});
+  grpc::GenericStub stub(Connect(env_port));
+  EXPECT_EQ(CallEmpty(stub, "/qm_crypto_engine.CryptoEngineService/CreateSession")
+                .error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(RunningServiceTest, ProfilingEndpointsWhenEnabled) {
+  const int port = FreePort();
+  const int pprof_port = FreePort();
+  auto service = Start(
+      ServiceConfig(port, "4MB",
+                    fmt::format("  pprof:\n    IsEnabled: true\n    Host: "
+                                "127.0.0.1\n    Port: {}\n",
+                                pprof_port)));
+  Connect(port);
+  ASSERT_TRUE(service->WaitForStderr(
+      fmt::format(R"("msg":"starting pprof","address":"127.0.0.1:{}")", pprof_port)));
+  httplib::Client http("127.0.0.1", pprof_port);
+  http.set_read_timeout(10);
+  httplib::Result index;
+  for (int i = 0; i < 100 && !(index = http.Get("/debug/pprof/")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  auto cmdline = http.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->body.find(std::string("-config\0", 8)), std::string::npos);
+  auto profile = http.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  EXPECT_FALSE(profile->body.empty());
+  auto heap = http.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 200);
+  auto other = http.Get("/metrics");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+}  // namespace
+}  // namespace cryptoengine::testing
