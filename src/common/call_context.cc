@@ -1,0 +1,64 @@
+#include "common/call_context.h"
+
+#include <algorithm>
+
+namespace cryptoengine {
+namespace {
+
+template <size_t N>
+bool AllZero(const std::array<uint8_t, N>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * N, '0');
+  for (size_t i = 0; i < N; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
+std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
+std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
+
+CallContext CallContext::WithDeadline(Clock::time_point deadline) const {
+  CallContext c = *this;
+  c.deadline_ = std::min(deadline_, deadline);
+  return c;
+}
+
+CallContext CallContext::WithStopToken(std::stop_token stop) const {
+  CallContext c = *this;
+  c.stop_ = std::move(stop);
+  return c;
+}
+
+CallContext CallContext::WithRequestID(std::string request_id) const {
+  CallContext c = *this;
+  c.request_id_ = std::move(request_id);
+  return c;
+}
+
+CallContext CallContext::WithSpan(const SpanContext& span) const {
+  CallContext c = *this;
+  c.span_ = span;
+  return c;
+}
+
+bool CallContext::Done() const { return !Err().has_value(); }
+
+Status CallContext::Err() const {
+  if (stop_.stop_requested()) return Fail("context canceled");
+  if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+    return Fail("context deadline exceeded");
+  }
+  return {};
+}
+
+}  // namespace cryptoengine

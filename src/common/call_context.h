@@ -1,0 +1,67 @@
+// What every operation knows about the call it serves: its deadline, its
+// cancellation, its request ID and the trace span it runs in.
+//
+// A CallContext is a small immutable value; the With* operations return a
+// derived copy, so a context handed down a call chain can be narrowed (a
+// shorter deadline, a child span) without affecting the caller's.
+#ifndef CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_
+#define CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+
+namespace cryptoengine {
+
+// Identifies a trace span; all-zero identifiers mean "no span".
+struct SpanContext {
+  std::array<uint8_t, 16> trace_id{};
+  std::array<uint8_t, 8> span_id{};
+  bool sampled = false;
+
+  // True when both identifiers are set (not all zero).
+  bool IsValid() const;
+  std::string TraceIDHex() const;  // 32 lower-case hex digits
+  std::string SpanIDHex() const;   // 16 lower-case hex digits
+};
+
+class CallContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // No deadline, never cancelled, no request ID, no span.
+  CallContext() = default;
+
+  // Clock::time_point::max() when there is no deadline.
+  Clock::time_point deadline() const { return deadline_; }
+  const std::stop_token& stop_token() const { return stop_; }
+  const std::string& request_id() const { return request_id_; }
+  const SpanContext& span() const { return span_; }
+
+  // The earlier of the current deadline and `deadline`.
+  CallContext WithDeadline(Clock::time_point deadline) const;
+  // Cancelled when `stop` is requested; replaces any earlier token.
+  CallContext WithStopToken(std::stop_token stop) const;
+  CallContext WithRequestID(std::string request_id) const;
+  CallContext WithSpan(const SpanContext& span) const;
+
+  // True once the call is cancelled or its deadline has passed.
+  bool Done() const;
+  // Why the call is done: "context canceled" or "context deadline exceeded";
+  // success while it is not.
+  Status Err() const;
+
+ private:
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::stop_token stop_;
+  std::string request_id_;
+  SpanContext span_;
+};
+
+}  // namespace cryptoengine
+
+#endif  // CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_
