@@ -1,0 +1,64 @@
+#include "observability/spans.h"
+
+#include <atomic>
+
+namespace cryptoengine::observability::spans {
+namespace {
+
+// Published once; read by every span start without a lock.
+std::atomic<Tracer*> published_tracer{nullptr};
+
+}  // namespace
+
+void PublishTracer(Tracer* tracer) {
+  published_tracer.store(tracer, std::memory_order_release);
+}
+
+void ScopedSpan::End() {
+  if (span_) {
+    span_->End();
+    span_.reset();
+  }
+}
+
+ScopedSpan StartNamed(const CallContext& ctx, std::string_view name,
+                      std::vector<Attribute> attributes) {
+  ScopedSpan scoped(ctx);
+  Tracer* tracer = published_tracer.load(std::memory_order_acquire);
+  if (tracer == nullptr) return scoped;
+  scoped.span_ = tracer->StartSpan(name, ctx.span(), std::move(attributes));
+  if (scoped.span_) scoped.derived_ = ctx.WithSpan(scoped.span_->context());
+  return scoped;
+}
+
+ScopedSpan Start(const CallContext& ctx, std::vector<Attribute> attributes,
+                 std::source_location caller) {
+  if (published_tracer.load(std::memory_order_acquire) == nullptr) {
+    return StartNamed(ctx, {}, {});
+  }
+  return StartNamed(ctx, QualifiedName(caller.function_name()),
+                    std::move(attributes));
+}
+
+std::string QualifiedName(std::string_view signature) {
+  // "R ns::T::F(args) [with ...]": the name ends at the parameter list's '('
+  // and starts after the last space outside template brackets before it.
+  size_t end = signature.find('(');
+  if (end == std::string_view::npos) end = signature.size();
+  int depth = 0;
+  size_t begin = 0;
+  for (size_t i = end; i-- > 0;) {
+    const char c = signature[i];
+    if (c == '>') ++depth;
+    if (c == '<') --depth;
+    if (c == ' ' && depth == 0) {
+      begin = i + 1;
+      break;
+    }
+  }
+  std::string_view name = signature.substr(begin, end - begin);
+  if (name.empty()) return "unknown";
+  return std::string(name);
+}
+
+}  // namespace cryptoengine::observability::spans

@@ -1,0 +1,92 @@
+#include "observability/spans.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace cryptoengine::observability::spans {
+namespace {
+
+struct Recorded {
+  std::string name;
+  SpanContext parent;
+  std::vector<Attribute> attributes;
+  bool ended = false;
+};
+
+class FakeSpan : public Span {
+ public:
+  FakeSpan(Recorded* r, SpanContext ctx) : r_(r), ctx_(ctx) {}
+  const SpanContext& context() const override { return ctx_; }
+  void End() override { r_->ended = true; }
+
+ private:
+  Recorded* r_;
+  SpanContext ctx_;
+};
+
+class FakeTracer : public Tracer {
+ public:
+  std::unique_ptr<Span> StartSpan(std::string_view name, const SpanContext& parent,
+                                  std::vector<Attribute> attributes) override {
+    recorded.push_back({std::string(name), parent, std::move(attributes)});
+    SpanContext child = parent;
+    child.trace_id[0] = 1;
+    child.span_id[0] = static_cast<uint8_t>(recorded.size());
+    return std::make_unique<FakeSpan>(&recorded.back(), child);
+  }
+  std::deque<Recorded> recorded;
+};
+
+// Runs first: the process has no tracer yet.
+TEST(SpansTest, A_WithoutTracerTheCallersContextComesBack) {
+  CallContext ctx = CallContext().WithRequestID("r1");
+  ScopedSpan span = Start(ctx, {{"query_type", 1}});
+  EXPECT_EQ(&span.context(), &ctx);
+  span.End();
+  span.End();
+  ScopedSpan named = StartNamed(ctx, "x");
+  EXPECT_EQ(&named.context(), &ctx);
+}
+
+TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
+  static FakeTracer tracer;
+  PublishTracer(&tracer);
+  CallContext ctx = CallContext().WithRequestID("r1");
+  {
+    ScopedSpan outer = Start(ctx, {{"query_type", 2}, {"ok", true}, {"tag", "x"}});
+    ASSERT_EQ(tracer.recorded.size(), 1u);
+    EXPECT_EQ(tracer.recorded[0].name,
+              "cryptoengine::observability::spans::{anonymous}::"
+              "SpansTest_B_PublishedTracerStartsNamedChildSpans_Test::TestBody");
+    EXPECT_TRUE(outer.context().span().IsValid());
+    EXPECT_EQ(outer.context().request_id(), "r1");
+    const auto& attrs = tracer.recorded[0].attributes;
+    EXPECT_EQ(std::get<int64_t>(attrs[0].value), 2);
+    EXPECT_EQ(std::get<bool>(attrs[1].value), true);
+    EXPECT_EQ(std::get<std::string>(attrs[2].value), "x");
+
+    ScopedSpan inner = StartNamed(outer.context(), "inner");
+    EXPECT_EQ(tracer.recorded[1].parent.span_id, outer.context().span().span_id);
+  }
+  EXPECT_TRUE(tracer.recorded[0].ended);
+  EXPECT_TRUE(tracer.recorded[1].ended);
+}
+
+TEST(QualifiedNameTest, StripsReturnTypeAndParameters) {
+  struct Case {
+    std::string_view signature;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"grpc::Status cryptoengine::rpc::Server::CreateSession(grpc::ServerContext*)",
+       "cryptoengine::rpc::Server::CreateSession"},
+      {"void f()", "f"},
+      {"std::map<int, int> ns::g(int)", "ns::g"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QualifiedName(c.signature), c.want);
+}
+
+}  // namespace
+}  // namespace cryptoengine::observability::spans
