@@ -1,10 +1,10 @@
 // The configuration record: loaded once at start-up, read-only afterwards.
 //
-// Field names are the configuration key paths (Listen.GRPC.MaxReceiveMessageSize
-// is the file key "listen.grpc.maxReceiveMessageSize" in any letter case), so
-// an operator can map a key to its field at a glance. No default is applied at
-// load time: an absent key leaves its field empty; each consumer decides what
-// empty means.
+// Field names are the configuration key paths
+// (Listen.GRPC.MaxReceiveMessageSize is the file key
+// "listen.grpc.maxReceiveMessageSize" in any letter case), so an operator can
+// map a key to its field at a glance. No default is applied at load time: an
+// absent key leaves its field empty; each consumer decides what empty means.
 #ifndef CRYPTO_ENGINE_CONFIG_CONFIG_H_
 #define CRYPTO_ENGINE_CONFIG_CONFIG_H_
 
@@ -53,13 +53,13 @@ struct PprofConfig {
 };
 
 struct ListenConfig {
-  GRPCListenConfig GRPC;         // file key "grpc"
-  HostPortConfig Monitoring;     // "monitoring"
-  PprofConfig PPROF;             // "pprof"
+  GRPCListenConfig GRPC;      // file key "grpc"
+  HostPortConfig Monitoring;  // "monitoring"
+  PprofConfig PPROF;          // "pprof"
 };
 
 struct TLSServerConfig {
-  std::string CACert;   // "caCert"
+  std::string CACert;       // "caCert"
   bool SkipVerify = false;  // "insecureSkipVerify"
 };
 

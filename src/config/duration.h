@@ -11,7 +11,8 @@
 namespace cryptoengine::config {
 
 // Failures name the text: `time: invalid duration "x"`,
-// `time: missing unit in duration "30"`, `time: unknown unit "d" in duration "5d"`.
+// `time: missing unit in duration "30"`, `time: unknown unit "d" in duration
+// "5d"`.
 Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace cryptoengine::config

@@ -1,1 +1,1 @@
-#include "config/loader.h"
+#include <gtest/gtest.h>
