@@ -2,13 +2,16 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "json/string_escape.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace cryptoengine::json {
 namespace {
@@ -241,24 +244,33 @@ class Transformer {
   }
 
   // The index of the first quote at or after `from` that no backslash
-  // escapes (a backslash escapes the byte after it), or kNotFound.
+  // escapes (a backslash escapes the byte after it), or kNotFound. String
+  // bodies are skipped 16 bytes at a time where SSE2 is available.
   size_t FindClosingQuote(size_t from) const {
-    size_t quote = Find(from, in_.size(), '"');
-    while (quote != kNotFound) {
-      size_t backslash = Find(from, quote, '\\');
-      if (backslash == kNotFound) return quote;
-      from = backslash + 2;
-      if (from > quote) quote = Find(from, in_.size(), '"');
+    const char* s = in_.data();
+    const size_t n = in_.size();
+    size_t i = from;
+    for (;;) {
+#ifdef __SSE2__
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      while (i + 16 <= n) {
+        __m128i chunk =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        int hits = _mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+        if (hits != 0) {
+          i += __builtin_ctz(hits);
+          break;
+        }
+        i += 16;
+      }
+#endif
+      while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+      if (i >= n) return kNotFound;
+      if (s[i] == '"') return i;
+      i += 2;
     }
-    return kNotFound;
-  }
-
-  // The first index of `c` in in_[from, to), or kNotFound.
-  size_t Find(size_t from, size_t to, char c) const {
-    if (from >= to) return kNotFound;
-    const void* hit = std::memchr(in_.data() + from, c, to - from);
-    if (hit == nullptr) return kNotFound;
-    return static_cast<const char*>(hit) - in_.data();
   }
 
   void SkipBlanks(size_t from) {
