@@ -93,7 +93,7 @@ Status Assign(const Node& value, std::string& out) {
       out = value.text;
       return {};
     case Kind::kBool:
-      out = value.flag ? "1" : "0";
+      out = std::string(1, value.flag ? '1' : '0');
       return {};
     default:
       return Expected(value, "text");

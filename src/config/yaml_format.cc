@@ -1,5 +1,6 @@
 // YAML reader over yaml-cpp, whose parser bounds its own recursion.
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -137,6 +138,10 @@ Result<Node> ParseYaml(std::string_view text) {
     if (!document.IsMap()) return Fail("the document is not a mapping");
     TreeLimits limits;
     return Convert(document, 0, limits);
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(fmt::format(
+        "yaml-cpp: error at line {}, column {}: values nested too deeply",
+        e.mark.line + 1, e.mark.column + 1));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
