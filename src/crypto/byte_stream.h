@@ -1,0 +1,67 @@
+// The two ends a stream is read from and written to, sequentially and
+// without seeking: pipes, network streams and memory buffers implement them.
+#ifndef CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
+#define CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace cryptoengine::crypto {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads at most out.size() bytes into `out` and returns how many; 0 means
+  // the source has ended (and stays ended). An error is any failure other
+  // than the end. REQUIRES: !out.empty()
+  virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+
+  // Writes all of `data`, or fails.
+  virtual Status Write(std::span<const uint8_t> data) = 0;
+};
+
+// Reads until `out` is full or the source ends; the count is short of
+// out.size() only when the source ended. Source errors pass through as they
+// are.
+Result<size_t> ReadFull(ByteSource& source, std::span<uint8_t> out);
+
+// Fills `out` completely, or fails with "EOF" when the source ended before
+// the first byte and "unexpected EOF" when it ended after some.
+Status ReadExactly(ByteSource& source, std::span<uint8_t> out);
+
+// Reads a byte string that the caller keeps alive, in pieces of at most
+// `max_piece` bytes per Read (to mimic a network peer).
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view data, size_t max_piece = SIZE_MAX)
+      : data_(data), max_piece_(max_piece) {}
+  Result<size_t> Read(std::span<uint8_t> out) override;
+
+ private:
+  std::string_view data_;
+  size_t max_piece_;
+};
+
+// Appends everything written to a string.
+class StringSink final : public ByteSink {
+ public:
+  Status Write(std::span<const uint8_t> data) override;
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+}  // namespace cryptoengine::crypto
+
+#endif  // CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
