@@ -154,8 +154,8 @@ TEST_F(RunningServiceTest, EveryMethodAnswersUnimplementedUntilBuilt) {
   grpc::GenericStub stub(Connect(port));
 
   const auto* descriptor =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
-          "qm_crypto_engine.CryptoEngineService");
+      qm_crypto_engine::CreateSessionRequest::descriptor()->file()->FindServiceByName(
+          "CryptoEngineService");
   ASSERT_NE(descriptor, nullptr);
   ASSERT_EQ(descriptor->method_count(), 21);
   for (int i = 0; i < descriptor->method_count(); ++i) {
@@ -221,9 +221,10 @@ TEST_F(RunningServiceTest, ProfilingEndpointsWhenEnabled) {
       fmt::format(R"("msg":"starting pprof","address":"127.0.0.1:{}")", pprof_port)));
   httplib::Client http("127.0.0.1", pprof_port);
   http.set_read_timeout(10);
-  httplib::Result index;
-  for (int i = 0; i < 100 && !(index = http.Get("/debug/pprof/")); ++i) {
+  auto index = http.Get("/debug/pprof/");
+  for (int i = 0; i < 100 && !index; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    index = http.Get("/debug/pprof/");
   }
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
