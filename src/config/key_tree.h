@@ -52,7 +52,7 @@ struct Node {
 class TreeLimits {
  public:
   static constexpr int kMaxDepth = 64;
-  static constexpr size_t kMaxValues = 1'000'000;
+  static constexpr size_t kMaxValues = 100'000;
 
   // Fails when a value at `depth` (the root map is depth 0) would break a
   // bound.

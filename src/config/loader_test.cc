@@ -359,8 +359,9 @@ TEST_F(LoaderTest, ConversionFailuresNameEveryKeyOnOneLine) {
 TEST_F(LoaderTest, HostileFilesFailCleanly) {
   const std::string deep_yaml = std::string(100000, '[');
   const std::string deep_json = "{\"a\":" + std::string(100000, '[');
+  // Long dotted keys nest as deeply as they have parts.
   std::string deep_key = "a";
-  for (int i = 0; i < 10000; ++i) deep_key += ".a";
+  for (int i = 0; i < 100000; ++i) deep_key += ".a";
   const std::string deep_toml =
       "a = " + std::string(300, '[') + std::string(300, ']') + "\n";
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -383,6 +384,7 @@ TEST_F(LoaderTest, HostileFilesFailCleanly) {
       {"key.json", "{\"" + deep_key + "\": 1}"},
       {"key.env", deep_key + "=1\n"},
       {"key.toml", "[" + deep_key + "]\n"},
+      {"value.toml", "t = {" + deep_key + " = 1}\n"},
       {"deep.toml", deep_toml},
   };
   for (const auto& file : files) {
