@@ -26,7 +26,8 @@ struct Node {
 
   Kind kind = Kind::kNull;
   // kText: the text. kInt: decimal digits with an optional "-". kFloat: the
-  // shortest decimal form ("1.5", "inf"). kBool: "true" or "false".
+  // shortest fixed-point form ("1.5", "1000"; "+Inf", "-Inf", "NaN").
+  // kBool: "true" or "false".
   std::string text;
   double number = 0;                                 // kFloat
   bool flag = false;                                 // kBool
