@@ -142,68 +142,86 @@ class Transformer {
     return {};
   }
 
-  // One step inside an object: a blank run, "}", or a whole member. Any other
-  // byte ("," or one that cannot start a member) is passed over.
+  // Walks the members of the innermost object until it closes, a member's
+  // value opens a container, or the input ends. Bytes other than a key's
+  // quote or "}" (blanks, ",", bytes that cannot start a member) are passed
+  // over.
   Status ProcessObject() {
-    char c = in_[pos_];
-    if (c == '}') {
-      Close();
-      ++pos_;
-      return {};
+    const size_t depth = depth_;
+    while (pos_ < in_.size() && depth_ == depth) {
+      char c = in_[pos_];
+      if (c == '}') {
+        Close();
+        ++pos_;
+        break;
+      }
+      if (c != '"') {
+        ++pos_;
+        continue;
+      }
+      size_t close = FindClosingQuote(pos_ + 1);
+      if (close == kNotFound) {
+        pos_ = in_.size();
+        break;
+      }
+      std::string_view key = in_.substr(pos_ + 1, close - pos_ - 1);
+      pos_ = close + 1;
+      while (pos_ < in_.size() && (IsBlank(in_[pos_]) || in_[pos_] == ':')) {
+        ++pos_;
+      }
+      Status value = ProcessValue(key);
+      if (!value) return value;
     }
-    if (c != '"') {
-      SkipBlanks(pos_ + 1);
-      return {};
-    }
-    size_t close = FindClosingQuote(pos_ + 1);
-    if (close == kNotFound) {
-      pos_ = in_.size();
-      return {};
-    }
-    std::string_view key = in_.substr(pos_ + 1, close - pos_ - 1);
-    pos_ = close + 1;
-    while (pos_ < in_.size() && (IsBlank(in_[pos_]) || in_[pos_] == ':')) {
-      ++pos_;
-    }
-    const Node* node = nullptr;
-    if (depth_ <= kMaxPathDepth) node = trie_.Step(Top().base, key);
-    return ProcessValue(node);
+    return {};
   }
 
-  // One step inside an array: a blank run, "]", ",", or a whole element. A
-  // byte that starts no element is passed over.
+  // Walks the elements of the innermost array until it closes, an element
+  // opens a container, or the input ends. A byte that starts no element is
+  // passed over.
   Status ProcessArray() {
-    char c = in_[pos_];
-    if (c == ']') {
-      Close();
-      ++pos_;
-      return {};
+    const size_t depth = depth_;
+    while (pos_ < in_.size() && depth_ == depth) {
+      char c = in_[pos_];
+      if (c == ']') {
+        Close();
+        ++pos_;
+        break;
+      }
+      if (c == ',') {
+        if (depth_ <= kMaxPathDepth) ++Top().index;
+        ++pos_;
+        continue;
+      }
+      if (IsBlank(c)) {
+        ++pos_;
+        continue;
+      }
+      char digits[24];
+      std::string_view index;
+      if (depth_ <= kMaxPathDepth) {
+        char* end =
+            std::to_chars(digits, digits + sizeof digits, Top().index).ptr;
+        index = std::string_view(digits, end - digits);
+      }
+      size_t start = pos_;
+      Status element = ProcessValue(index);
+      if (!element) return element;
+      if (pos_ == start) ++pos_;
     }
-    if (c == ',') {
-      if (depth_ <= kMaxPathDepth) ++Top().index;
-      ++pos_;
-      return {};
-    }
-    if (IsBlank(c)) {
-      SkipBlanks(pos_ + 1);
-      return {};
-    }
-    size_t start = pos_;
-    Status step = ProcessValue(ElementNode());
-    if (pos_ == start) ++pos_;
-    return step;
+    return {};
   }
 
-  // Walks the value starting at pos_ (never a blank). Containers are opened
-  // and walked by later steps; a byte that starts no value is not consumed.
-  Status ProcessValue(const Node* node) {
+  // Walks the value starting at pos_ (never a blank) whose last path segment
+  // is `segment`. A container is opened for the caller to walk; a byte that
+  // starts no value is not consumed.
+  Status ProcessValue(std::string_view segment) {
     if (pos_ == in_.size()) return {};
     switch (in_[pos_]) {
       case '"':
-        return ProcessString(node);
+        return ProcessString(NodeOf(segment));
       case '[':
       case '{':
-        Open(in_[pos_] == '[', node);
+        Open(in_[pos_] == '[', NodeOf(segment));
         ++pos_;
         return {};
       case 'f':
@@ -217,6 +235,13 @@ class Transformer {
         while (pos_ < in_.size() && IsNumberByte(in_[pos_])) ++pos_;
         return {};
     }
+  }
+
+  // The trie node of the value at `segment` in the innermost container, or
+  // nullptr when no path can reach it.
+  const Node* NodeOf(std::string_view segment) const {
+    if (depth_ > kMaxPathDepth) return nullptr;
+    return trie_.Step(frames_[depth_ - 1].base, segment);
   }
 
   // Walks the string starting at pos_ and, when `node` ends a path, hands its
@@ -271,21 +296,6 @@ class Transformer {
       if (s[i] == '"') return i;
       i += 2;
     }
-  }
-
-  void SkipBlanks(size_t from) {
-    pos_ = from;
-    while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
-  }
-
-  // The trie node of the current element of the innermost (array) frame.
-  const Node* ElementNode() const {
-    if (depth_ > kMaxPathDepth) return nullptr;
-    const Frame& frame = frames_[depth_ - 1];
-    if (frame.base == nullptr) return nullptr;
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, frame.index);
-    return trie_.Step(frame.base, std::string_view(digits, end - digits));
   }
 
   void Open(bool is_array, const Node* base) {
