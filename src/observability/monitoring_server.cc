@@ -172,13 +172,10 @@ Status MonitoringServer::Close(std::chrono::milliseconds limit) {
     if (http_->is_running()) {
       http_->stop();
       stop_requested_ = true;
-    } else if (start_ended_.wait_until(
-                   lock,
-                   std::min(deadline, std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(1))) ==
-                   std::cv_status::timeout &&
-               std::chrono::steady_clock::now() >= deadline) {
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       break;
+    } else {
+      start_ended_.wait_for(lock, std::chrono::milliseconds(1));
     }
   }
   if (!start_ended_.wait_until(lock, deadline, [this] { return !serving_; })) {

@@ -197,6 +197,20 @@ TEST(MonitoringServerTest, CloseBeforeStartMakesStartReturn) {
   EXPECT_TRUE((*server)->Start());
 }
 
+TEST(MonitoringServerTest, CloseRacingStartEndsIt) {
+  Health health{std::stop_token()};
+  MetricsRegistry metrics;
+  for (int i = 0; i < 20; ++i) {
+    Result<std::unique_ptr<MonitoringServer>> server =
+        MonitoringServer::New("127.0.0.1:0", health, metrics);
+    ASSERT_TRUE(server);
+    std::future<Status> started =
+        std::async(std::launch::async, [&] { return (*server)->Start(); });
+    EXPECT_TRUE((*server)->Close(std::chrono::seconds(5)));
+    EXPECT_TRUE(started.get());
+  }
+}
+
 // A probe that blocks until released, to hold a request in flight.
 class BlockingChecker : public HealthChecker {
  public:
