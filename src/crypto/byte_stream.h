@@ -45,6 +45,8 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view data, size_t max_piece = SIZE_MAX)
       : data_(data), max_piece_(max_piece) {}
+  // A temporary would be gone before the first Read.
+  MemorySource(std::string&&, size_t = SIZE_MAX) = delete;
   Result<size_t> Read(std::span<uint8_t> out) override;
 
  private:

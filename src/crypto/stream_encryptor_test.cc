@@ -372,7 +372,8 @@ TEST(StreamEncryptorTest, PassesOnSourceAndSinkFailures) {
       {0, 3, "writing empty chunk: disk full"},
   };
   for (const auto& c : kCases) {
-    MemorySource source(Pattern(c.source));
+    const std::string plaintext = Pattern(c.source);
+    MemorySource source(plaintext);
     FailingSink sink(c.fail_at);
     auto r = Encryptor().EncryptStream(source, sink, c.source);
     ASSERT_FALSE(r.has_value());
