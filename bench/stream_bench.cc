@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -110,14 +111,21 @@ void BM_EncryptStream(benchmark::State& state) {
   });
 }
 
-void BM_DecryptStream(benchmark::State& state) {
-  std::string sealed;
-  {
-    PatternSource source(state.range(0));
+// A stream of `size` pattern bytes, sealed once per size and kept.
+const std::string& SealedStream(int64_t size) {
+  static std::map<int64_t, std::string> streams;
+  auto [it, fresh] = streams.try_emplace(size);
+  if (fresh) {
+    PatternSource source(size);
     ce::StringSink sink;
-    (void)TheScrambler().EncryptStream(source, sink, state.range(0));
-    sealed = sink.data();
+    (void)TheScrambler().EncryptStream(source, sink, size);
+    it->second = sink.data();
   }
+  return it->second;
+}
+
+void BM_DecryptStream(benchmark::State& state) {
+  const std::string& sealed = SealedStream(state.range(0));
   Measure(state, [&] {
     ce::MemorySource source(sealed);
     DiscardSink sink;
@@ -125,29 +133,39 @@ void BM_DecryptStream(benchmark::State& state) {
   });
 }
 
-// The floor: the three passes over each chunk, one reused context, no
-// source, no sink, no framing.
+// The floors: the three passes over each chunk with one reused context and
+// no source, sink or framing. Sealing reads the same pattern bytes as
+// BM_EncryptStream; opening reads the same sealed chunks as
+// BM_DecryptStream; under the floor's fixed nonce each open fails at the
+// tag check, which costs what passing it does.
 void SerialFloor(benchmark::State& state, bool seal) {
   const auto& key = TheScrambler().key();
+  const std::string& sealed = SealedStream(state.range(0));
+  const auto* stream = reinterpret_cast<const uint8_t*>(sealed.data());
+  const auto* pattern = reinterpret_cast<const uint8_t*>(Pattern().data());
   uint8_t nonce[12] = {1};
   uint8_t tag[16] = {0};
   std::vector<uint8_t> out(kChunk + 16);
   EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(gcm, EVP_aes_256_gcm(), nullptr, key.data(), nonce, 1);
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  const auto* pattern = reinterpret_cast<const uint8_t*>(Pattern().data());
   for (auto _ : state) {
     EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     uLong crc = crc32(0, nullptr, 0);
-    for (int64_t done = 0; done < state.range(0); done += kChunk) {
-      const uint8_t* chunk = pattern + done % kPatternSize;
+    for (int64_t i = 0; i * kChunk < state.range(0); ++i) {
+      // Record i: 4-byte length, chunk, tag, after the 25-byte header.
+      const uint8_t* record = stream + 25 + i * (4 + kChunk + 16) + 4;
+      const uint8_t* in = seal ? pattern + i * kChunk % kPatternSize : record;
       int len = 0;
       EVP_CipherInit_ex(gcm, nullptr, nullptr, nullptr, nonce, seal ? 1 : 0);
-      if (!seal) EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_TAG, 16, tag);
-      EVP_CipherUpdate(gcm, out.data(), &len, chunk, kChunk);
-      EVP_CipherFinal_ex(gcm, out.data() + len, &len);  // opening fails: fine
+      if (!seal) {
+        EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_TAG, 16,
+                            const_cast<uint8_t*>(record + kChunk));
+      }
+      EVP_CipherUpdate(gcm, out.data(), &len, in, kChunk);
+      EVP_CipherFinal_ex(gcm, out.data() + len, &len);
       if (seal) EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag);
-      const uint8_t* plaintext = seal ? chunk : out.data();
+      const uint8_t* plaintext = seal ? in : out.data();
       EVP_DigestUpdate(sha, plaintext, kChunk);
       crc = crc32_z(crc, plaintext, kChunk);
     }
