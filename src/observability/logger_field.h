@@ -1,0 +1,58 @@
+// A key-value pair attached to a log record, and how it is written in JSON.
+//
+// Field values are text, integers, floating point, booleans, durations
+// (written as seconds in floating point) and errors (written as their
+// message). Fields are built in place: {"method", name}, {"bytes", size},
+// {"elapsed", duration}, {"error", err}.
+#ifndef CRYPTO_ENGINE_OBSERVABILITY_LOGGER_FIELD_H_
+#define CRYPTO_ENGINE_OBSERVABILITY_LOGGER_FIELD_H_
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+
+namespace cryptoengine::observability {
+
+class FieldValue {
+ public:
+  FieldValue(std::string text) : value_(std::move(text)) {}
+  FieldValue(std::string_view text) : value_(std::string(text)) {}
+  FieldValue(const char* text) : value_(std::string(text)) {}
+  FieldValue(const Error& error) : value_(error.message()) {}
+  template <std::same_as<bool> T>
+  FieldValue(T flag) : value_(flag) {}
+  template <std::signed_integral T>
+  FieldValue(T number) : value_(static_cast<int64_t>(number)) {}
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) FieldValue(T number)
+      : value_(static_cast<uint64_t>(number)) {}
+  template <std::floating_point T>
+  FieldValue(T number) : value_(static_cast<double>(number)) {}
+  template <typename Rep, typename Period>
+  FieldValue(std::chrono::duration<Rep, Period> duration)
+      : value_(std::chrono::duration<double>(duration).count()) {}
+
+  // Appends the value as JSON. Non-finite numbers, which JSON cannot hold,
+  // become the strings "NaN", "+Inf" and "-Inf".
+  void AppendJSON(std::string& out) const;
+
+ private:
+  std::variant<std::string, int64_t, uint64_t, double, bool> value_;
+};
+
+struct Field {
+  std::string key;
+  FieldValue value;
+};
+
+// Appends `,"key":value` to `out`.
+void AppendField(std::string& out, const Field& field);
+
+}  // namespace cryptoengine::observability
+
+#endif  // CRYPTO_ENGINE_OBSERVABILITY_LOGGER_FIELD_H_
