@@ -15,6 +15,18 @@ void AppendChars(std::string& out, T value, auto... format) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
+template <typename T>
+void AppendFloating(std::string& out, T value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    // Shortest text that reads back as the same number, without exponent.
+    AppendChars(out, value, std::chars_format::fixed);
+  }
+}
+
 }  // namespace
 
 void FieldValue::AppendJSON(std::string& out) const {
@@ -25,14 +37,9 @@ void FieldValue::AppendJSON(std::string& out) const {
   } else if (const auto* u = std::get_if<uint64_t>(&value_)) {
     AppendChars(out, *u);
   } else if (const auto* d = std::get_if<double>(&value_)) {
-    if (std::isnan(*d)) {
-      out += "\"NaN\"";
-    } else if (std::isinf(*d)) {
-      out += *d > 0 ? "\"+Inf\"" : "\"-Inf\"";
-    } else {
-      // Shortest text that reads back as the same number, without exponent.
-      AppendChars(out, *d, std::chars_format::fixed);
-    }
+    AppendFloating(out, *d);
+  } else if (const auto* f = std::get_if<float>(&value_)) {
+    AppendFloating(out, *f);
   } else {
     out += std::get<bool>(value_) ? "true" : "false";
   }

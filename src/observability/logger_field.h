@@ -31,8 +31,9 @@ class FieldValue {
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) FieldValue(T number)
       : value_(static_cast<uint64_t>(number)) {}
-  template <std::floating_point T>
-  FieldValue(T number) : value_(static_cast<double>(number)) {}
+  // A float keeps its single precision: 1.234f is written 1.234.
+  FieldValue(float number) : value_(number) {}
+  FieldValue(double number) : value_(number) {}
   template <typename Rep, typename Period>
   FieldValue(std::chrono::duration<Rep, Period> duration)
       : value_(std::chrono::duration<double>(duration).count()) {}
@@ -42,7 +43,7 @@ class FieldValue {
   void AppendJSON(std::string& out) const;
 
  private:
-  std::variant<std::string, int64_t, uint64_t, double, bool> value_;
+  std::variant<std::string, int64_t, uint64_t, double, float, bool> value_;
 };
 
 struct Field {

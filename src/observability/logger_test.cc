@@ -306,6 +306,7 @@ TEST(LoggerTest, FieldValues) {
       {"signed", -5},
       {"unsigned", uint64_t{18446744073709551615u}},
       {"double", 0.25},
+      {"float", 1.234f},
       {"tiny", 1e-7},
       {"nan", NAN},
       {"flag", false},
@@ -317,7 +318,7 @@ TEST(LoggerTest, FieldValues) {
   EXPECT_THAT(out.lines->front(),
               HasSubstr(R"("text":"say \"hi\"\n","signed":-5,)"
                         R"("unsigned":18446744073709551615,"double":0.25,)"
-                        R"("tiny":0.0000001,"nan":"NaN","flag":false,)"
+                        R"("float":1.234,"tiny":0.0000001,"nan":"NaN","flag":false,)"
                         R"("duration":1.5,"error":"boom"})"));
 }
 
