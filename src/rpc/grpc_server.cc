@@ -1,9 +1,10 @@
 #include "rpc/grpc_server.h"
 
-#include <climits>
-
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/server_builder.h>
+
+#include <climits>
 
 #include "common/listen_check.h"
 #include "config/byte_size.h"
@@ -14,21 +15,39 @@ namespace {
 constexpr int kKeepaliveTimeMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 180'000;
 
-int ClampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+int ClampToInt(int64_t v) {
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
 
 }  // namespace
 
+GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
+                       observability::MetricsRegistry& metrics,
+                       std::chrono::nanoseconds request_time_limit)
+    : metrics_(
+          metrics,
+          *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
+              "CryptoEngineService")),
+      handlers_(CallRunner(logger, metrics_, request_time_limit)) {}
+
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
-    const config::GRPCListenConfig& listen) {
-  Result<int64_t> max_receive = config::ParseByteSize(listen.MaxReceiveMessageSize);
-  if (!max_receive) return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
+    const config::GRPCListenConfig& listen,
+    const observability::SugaredLogger& logger,
+    observability::MetricsRegistry& metrics) {
+  Result<int64_t> max_receive =
+      config::ParseByteSize(listen.MaxReceiveMessageSize);
+  if (!max_receive)
+    return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
+
+  std::unique_ptr<GrpcServer> server(
+      new GrpcServer(logger, metrics, listen.MaxRequestProcessingTime));
 
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
+  logger.Infow("init gRPC", {{"addr", address}});
   if (Status s = CheckCanListen(listen.Host, listen.Port); !s) {
     return Wrap("listening", s.error());
   }
 
-  std::unique_ptr<GrpcServer> server(new GrpcServer());
   grpc::ServerBuilder builder;
   // 0 leaves the transport's default: no limit (2^32-1 streams).
   if (listen.MaxConcurrentStreams != 0) {
@@ -37,7 +56,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   }
   builder.SetMaxReceiveMessageSize(ClampToInt(*max_receive));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             kKeepaliveTimeoutMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   const std::string grpc_address =

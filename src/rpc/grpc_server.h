@@ -1,5 +1,6 @@
 // The gRPC server that carries the service contract: transport limits,
-// keep-alive, the listener and the serving threads.
+// keep-alive, call handling (see CallRunner), the listener and the serving
+// threads. Plaintext HTTP/2; no other service is registered.
 #ifndef CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 
@@ -10,17 +11,23 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "observability/logger.h"
+#include "observability/metrics.h"
+#include "rpc/call_metrics.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
 
 class GrpcServer {
  public:
-  // Parses the size limit, builds the server, listens on "Host:Port" and
-  // starts serving. Failures: "parsing MaxReceiveMessageSize: <cause>",
+  // Parses the size limit, builds the server (its call counters appear in
+  // `metrics` at zero for every method), listens on "Host:Port" and starts
+  // serving. Failures: "parsing MaxReceiveMessageSize: <cause>",
   // "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
-      const config::GRPCListenConfig& listen);
+      const config::GRPCListenConfig& listen,
+      const observability::SugaredLogger& logger,
+      observability::MetricsRegistry& metrics);
 
   ~GrpcServer();
 
@@ -32,8 +39,11 @@ class GrpcServer {
   void GracefulStop();
 
  private:
-  GrpcServer() = default;
+  GrpcServer(const observability::SugaredLogger& logger,
+             observability::MetricsRegistry& metrics,
+             std::chrono::nanoseconds request_time_limit);
 
+  ServerMetrics metrics_;
   Server handlers_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <string>
 #include <string_view>
 
 namespace cryptoengine::rpc {
@@ -12,133 +13,187 @@ grpc::Status Unimplemented(std::string_view method) {
 
 }  // namespace
 
-grpc::Status Server::CreateSession(grpc::ServerContext*,
+grpc::Status Server::CreateSession(grpc::ServerContext* context,
                                    const pb::CreateSessionRequest*,
                                    pb::CreateSessionResponse*) {
-  return Unimplemented("CreateSession");
+  return calls_.Unary(context, "CreateSession", [](const CallContext&) {
+    return Unimplemented("CreateSession");
+  });
 }
 
 grpc::Status Server::ReEncryptTextToSession(
-    grpc::ServerContext*, const pb::ReEncryptTextToSessionRequest*,
+    grpc::ServerContext* context, const pb::ReEncryptTextToSessionRequest*,
     pb::ReEncryptTextToSessionResponse*) {
-  return Unimplemented("ReEncryptTextToSession");
+  return calls_.Unary(context, "ReEncryptTextToSession",
+                      [](const CallContext&) {
+                        return Unimplemented("ReEncryptTextToSession");
+                      });
 }
 
 grpc::Status Server::EncryptTextToPersistent(
-    grpc::ServerContext*, const pb::EncryptTextToPersistentRequest*,
+    grpc::ServerContext* context, const pb::EncryptTextToPersistentRequest*,
     pb::EncryptTextToPersistentResponse*) {
-  return Unimplemented("EncryptTextToPersistent");
+  return calls_.Unary(context, "EncryptTextToPersistent",
+                      [](const CallContext&) {
+                        return Unimplemented("EncryptTextToPersistent");
+                      });
 }
 
 grpc::Status Server::ReEncryptTextToPersistent(
-    grpc::ServerContext*, const pb::ReEncryptTextToPersistentRequest*,
+    grpc::ServerContext* context, const pb::ReEncryptTextToPersistentRequest*,
     pb::ReEncryptTextToPersistentResponse*) {
-  return Unimplemented("ReEncryptTextToPersistent");
+  return calls_.Unary(context, "ReEncryptTextToPersistent",
+                      [](const CallContext&) {
+                        return Unimplemented("ReEncryptTextToPersistent");
+                      });
 }
 
 grpc::Status Server::ReEncryptFileToSession(
-    grpc::ServerContext*, const pb::ReEncryptFileToSessionRequest*,
+    grpc::ServerContext* context, const pb::ReEncryptFileToSessionRequest*,
     pb::ReEncryptFileToSessionResponse*) {
-  return Unimplemented("ReEncryptFileToSession");
+  return calls_.Unary(context, "ReEncryptFileToSession",
+                      [](const CallContext&) {
+                        return Unimplemented("ReEncryptFileToSession");
+                      });
 }
 
 grpc::Status Server::EncryptFileToPersistent(
-    grpc::ServerContext*, const pb::EncryptFileToPersistentRequest*,
+    grpc::ServerContext* context, const pb::EncryptFileToPersistentRequest*,
     pb::EncryptFileToPersistentResponse*) {
-  return Unimplemented("EncryptFileToPersistent");
+  return calls_.Unary(context, "EncryptFileToPersistent",
+                      [](const CallContext&) {
+                        return Unimplemented("EncryptFileToPersistent");
+                      });
 }
 
 grpc::Status Server::ReEncryptFileToPersistent(
-    grpc::ServerContext*, const pb::ReEncryptFileToPersistentRequest*,
+    grpc::ServerContext* context, const pb::ReEncryptFileToPersistentRequest*,
     pb::ReEncryptFileToPersistentResponse*) {
-  return Unimplemented("ReEncryptFileToPersistent");
+  return calls_.Unary(context, "ReEncryptFileToPersistent",
+                      [](const CallContext&) {
+                        return Unimplemented("ReEncryptFileToPersistent");
+                      });
 }
 
 grpc::Status Server::ReEncryptFileStreamToSession(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<pb::FileStreamToSessionResponse,
                              pb::FileStreamToSessionRequest>*) {
-  return Unimplemented("ReEncryptFileStreamToSession");
+  return calls_.Stream(context, "ReEncryptFileStreamToSession",
+                       [](const CallContext&, StreamEvents&) {
+                         return Unimplemented("ReEncryptFileStreamToSession");
+                       });
 }
 
 grpc::Status Server::EncryptFileStreamToPersistent(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
                              pb::EncryptFileStreamToPersistentRequest>*) {
-  return Unimplemented("EncryptFileStreamToPersistent");
+  return calls_.Stream(context, "EncryptFileStreamToPersistent",
+                       [](const CallContext&, StreamEvents&) {
+                         return Unimplemented("EncryptFileStreamToPersistent");
+                       });
 }
 
 grpc::Status Server::ReEncryptFileStreamToPersistent(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<pb::ReEncryptFileStreamToPersistentResponse,
                              pb::ReEncryptFileStreamToPersistentRequest>*) {
-  return Unimplemented("ReEncryptFileStreamToPersistent");
+  return calls_.Stream(
+      context, "ReEncryptFileStreamToPersistent",
+      [](const CallContext&, StreamEvents&) {
+        return Unimplemented("ReEncryptFileStreamToPersistent");
+      });
 }
 
-grpc::Status Server::InspectMessage(grpc::ServerContext*,
+grpc::Status Server::InspectMessage(grpc::ServerContext* context,
                                     const pb::InspectMessageRequest*,
                                     google::protobuf::Empty*) {
-  return Unimplemented("InspectMessage");
+  return calls_.Unary(context, "InspectMessage", [](const CallContext&) {
+    return Unimplemented("InspectMessage");
+  });
 }
 
-grpc::Status Server::InspectFile(grpc::ServerContext*,
+grpc::Status Server::InspectFile(grpc::ServerContext* context,
                                  const pb::InspectFileRequest*,
                                  google::protobuf::Empty*) {
-  return Unimplemented("InspectFile");
+  return calls_.Unary(context, "InspectFile", [](const CallContext&) {
+    return Unimplemented("InspectFile");
+  });
 }
 
-grpc::Status Server::TokenizeQuery(grpc::ServerContext*,
+grpc::Status Server::TokenizeQuery(grpc::ServerContext* context,
                                    const pb::TokenizeQueryRequest*,
                                    pb::TokenizeResponse*) {
-  return Unimplemented("TokenizeQuery");
+  return calls_.Unary(context, "TokenizeQuery", [](const CallContext&) {
+    return Unimplemented("TokenizeQuery");
+  });
 }
 
-grpc::Status Server::TokenizeContent(grpc::ServerContext*,
+grpc::Status Server::TokenizeContent(grpc::ServerContext* context,
                                      const pb::TokenizeContentRequest*,
                                      pb::TokenizeResponse*) {
-  return Unimplemented("TokenizeContent");
+  return calls_.Unary(context, "TokenizeContent", [](const CallContext&) {
+    return Unimplemented("TokenizeContent");
+  });
 }
 
-grpc::Status Server::BuildTsquery(grpc::ServerContext*,
+grpc::Status Server::BuildTsquery(grpc::ServerContext* context,
                                   const pb::BuildTsqueryRequest*,
                                   pb::BuildTsqueryResponse*) {
-  return Unimplemented("BuildTsquery");
+  return calls_.Unary(context, "BuildTsquery", [](const CallContext&) {
+    return Unimplemented("BuildTsquery");
+  });
 }
 
-grpc::Status Server::BuildTsvector(grpc::ServerContext*,
+grpc::Status Server::BuildTsvector(grpc::ServerContext* context,
                                    const pb::BuildTsvectorRequest*,
                                    pb::BuildTsvectorResponse*) {
-  return Unimplemented("BuildTsvector");
+  return calls_.Unary(context, "BuildTsvector", [](const CallContext&) {
+    return Unimplemented("BuildTsvector");
+  });
 }
 
 grpc::Status Server::PrepareSearchResults(
-    grpc::ServerContext*, const pb::PrepareSearchResultsRequest*,
+    grpc::ServerContext* context, const pb::PrepareSearchResultsRequest*,
     pb::PrepareSearchResultsResponse*) {
-  return Unimplemented("PrepareSearchResults");
+  return calls_.Unary(context, "PrepareSearchResults", [](const CallContext&) {
+    return Unimplemented("PrepareSearchResults");
+  });
 }
 
-grpc::Status Server::CompareEncrypted(grpc::ServerContext*,
+grpc::Status Server::CompareEncrypted(grpc::ServerContext* context,
                                       const pb::CompareEncryptedRequest*,
                                       pb::CompareEncryptedResponse*) {
-  return Unimplemented("CompareEncrypted");
+  return calls_.Unary(context, "CompareEncrypted", [](const CallContext&) {
+    return Unimplemented("CompareEncrypted");
+  });
 }
 
 grpc::Status Server::ValidateEncryptedText(
-    grpc::ServerContext*, const pb::ValidateEncryptedTextRequest*,
+    grpc::ServerContext* context, const pb::ValidateEncryptedTextRequest*,
     pb::ValidateEncryptedTextResponse*) {
-  return Unimplemented("ValidateEncryptedText");
+  return calls_.Unary(context, "ValidateEncryptedText", [](const CallContext&) {
+    return Unimplemented("ValidateEncryptedText");
+  });
 }
 
 grpc::Status Server::CalculateInitialsToPersistent(
-    grpc::ServerContext*, const pb::CalculateInitialsToPersistentRequest*,
+    grpc::ServerContext* context,
+    const pb::CalculateInitialsToPersistentRequest*,
     pb::CalculateInitialsToPersistentResponse*) {
-  return Unimplemented("CalculateInitialsToPersistent");
+  return calls_.Unary(context, "CalculateInitialsToPersistent",
+                      [](const CallContext&) {
+                        return Unimplemented("CalculateInitialsToPersistent");
+                      });
 }
 
-grpc::Status Server::GetEncryptionKeyID(grpc::ServerContext*,
+grpc::Status Server::GetEncryptionKeyID(grpc::ServerContext* context,
                                         const google::protobuf::Empty*,
                                         pb::GetEncryptionKeyIDResponse*) {
-  return Unimplemented("GetEncryptionKeyID");
+  return calls_.Unary(context, "GetEncryptionKeyID", [](const CallContext&) {
+    return Unimplemented("GetEncryptionKeyID");
+  });
 }
 
 }  // namespace cryptoengine::rpc

@@ -7,6 +7,7 @@
 #define CRYPTO_ENGINE_RPC_SERVER_H_
 
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "rpc/call_runner.h"
 
 namespace cryptoengine::rpc {
 
@@ -14,6 +15,8 @@ namespace pb = ::qm_crypto_engine;
 
 class Server final : public pb::CryptoEngineService::Service {
  public:
+  explicit Server(CallRunner calls) : calls_(std::move(calls)) {}
+
   grpc::Status CreateSession(grpc::ServerContext*,
                              const pb::CreateSessionRequest*,
                              pb::CreateSessionResponse*) override;
@@ -81,6 +84,9 @@ class Server final : public pb::CryptoEngineService::Service {
   grpc::Status GetEncryptionKeyID(grpc::ServerContext*,
                                   const google::protobuf::Empty*,
                                   pb::GetEncryptionKeyIDResponse*) override;
+
+ private:
+  const CallRunner calls_;
 };
 
 }  // namespace cryptoengine::rpc

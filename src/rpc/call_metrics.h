@@ -1,0 +1,68 @@
+// The gRPC call counters of the served contract:
+//   grpc_server_started_total, grpc_server_handled_total,
+//   grpc_server_msg_received_total, grpc_server_msg_sent_total
+// labelled by grpc_type, grpc_service, grpc_method (and grpc_code).
+// Every series of every method exists from construction on, at zero.
+#ifndef CRYPTO_ENGINE_RPC_CALL_METRICS_H_
+#define CRYPTO_ENGINE_RPC_CALL_METRICS_H_
+
+#include <grpcpp/support/status_code_enum.h>
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "observability/metrics.h"
+
+namespace google::protobuf {
+class ServiceDescriptor;
+}
+
+namespace cryptoengine::rpc {
+
+// "OK", "Canceled", "InvalidArgument", ...: the names callers and
+// dashboards know the status codes by.
+std::string_view StatusCodeName(grpc::StatusCode code);
+
+// "unary", "client_stream", "server_stream" or "bidi_stream".
+struct MethodInfo {
+  std::string service;
+  std::string method;
+  std::string type;
+};
+
+class ServerMetrics {
+ public:
+  // Creates the series of every method of `service` in `registry`.
+  ServerMetrics(observability::MetricsRegistry& registry,
+                const google::protobuf::ServiceDescriptor& service);
+
+  // The counters of one method. REQUIRES: `method` belongs to the service.
+  class Method {
+   public:
+    void Started() { started_->Inc(); }
+    void MessageReceived() { received_->Inc(); }
+    void MessageSent() { sent_->Inc(); }
+    void Handled(grpc::StatusCode code);
+    const MethodInfo& info() const { return info_; }
+
+   private:
+    friend class ServerMetrics;
+    MethodInfo info_;
+    observability::Counter* started_ = nullptr;
+    observability::Counter* received_ = nullptr;
+    observability::Counter* sent_ = nullptr;
+    // Indexed by status code (0..16).
+    std::array<observability::Counter*, 17> handled_{};
+  };
+
+  Method& ForMethod(std::string_view method);
+
+ private:
+  std::map<std::string, Method, std::less<>> methods_;
+};
+
+}  // namespace cryptoengine::rpc
+
+#endif  // CRYPTO_ENGINE_RPC_CALL_METRICS_H_

@@ -1,0 +1,111 @@
+// Runs every served call inside the same frame, in this order:
+//   1. request ID: the caller's "x-request-id" metadata, or a fresh UUID;
+//   2. call logging: "finished call" (and "started call" for streams);
+//   3. call metrics: started, messages received and sent, handled by code;
+//   4. unary calls only: the time limit, the earlier of now + the configured
+//      limit and the caller's own deadline.
+// The handler gets a CallContext carrying all of it.
+#ifndef CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
+#define CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
+
+#include <grpcpp/server_context.h>
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "common/call_context.h"
+#include "observability/logger.h"
+#include "rpc/call_log.h"
+#include "rpc/call_metrics.h"
+
+namespace cryptoengine::rpc {
+
+// Counts a stream's messages and writes its "started call" line at the
+// first message event. Handed to stream handlers.
+class StreamEvents {
+ public:
+  // Call after each Read; `ok` is what Read returned.
+  void Received(bool ok);
+  // Call after each Write; `ok` is what Write returned.
+  void Sent(bool ok);
+
+ private:
+  friend class CallRunner;
+  StreamEvents(const observability::SugaredLogger& logger,
+               const CallContext& ctx, ServerMetrics::Method& metrics,
+               const std::vector<observability::Field>& fields,
+               std::chrono::steady_clock::time_point start)
+      : logger_(logger),
+        ctx_(ctx),
+        metrics_(metrics),
+        fields_(fields),
+        start_(start) {}
+  void FirstEvent();
+
+  const observability::SugaredLogger& logger_;
+  const CallContext& ctx_;
+  ServerMetrics::Method& metrics_;
+  const std::vector<observability::Field>& fields_;
+  const std::chrono::steady_clock::time_point start_;
+  bool started_logged_ = false;
+};
+
+class CallRunner {
+ public:
+  // `request_time_limit` of zero gives every unary call a deadline that has
+  // already passed.
+  CallRunner(observability::SugaredLogger logger, ServerMetrics& metrics,
+             std::chrono::nanoseconds request_time_limit)
+      : logger_(std::move(logger)),
+        metrics_(metrics),
+        request_time_limit_(request_time_limit) {}
+
+  // `handler(const CallContext&)` returns the call's grpc::Status.
+  template <typename Handler>
+  grpc::Status Unary(grpc::ServerContext* server_context,
+                     std::string_view method, Handler&& handler) const {
+    Frame frame = Begin(*server_context, method);
+    frame.metrics.MessageReceived();
+    const CallContext ctx =
+        frame.ctx.WithDeadline(UnaryDeadline(*server_context));
+    grpc::Status status = handler(ctx);
+    if (status.ok()) frame.metrics.MessageSent();
+    End(frame, status);
+    return status;
+  }
+
+  // `handler(const CallContext&, StreamEvents&)` returns the stream's status.
+  template <typename Handler>
+  grpc::Status Stream(grpc::ServerContext* server_context,
+                      std::string_view method, Handler&& handler) const {
+    Frame frame = Begin(*server_context, method);
+    StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
+                        frame.start);
+    grpc::Status status = handler(frame.ctx, events);
+    End(frame, status);
+    return status;
+  }
+
+ private:
+  struct Frame {
+    ServerMetrics::Method& metrics;
+    CallContext ctx;
+    std::vector<observability::Field> fields;
+    std::chrono::steady_clock::time_point start;
+  };
+
+  Frame Begin(const grpc::ServerContext& server_context,
+              std::string_view method) const;
+  void End(const Frame& frame, const grpc::Status& status) const;
+  CallContext::Clock::time_point UnaryDeadline(
+      const grpc::ServerContext& server_context) const;
+
+  const observability::SugaredLogger logger_;
+  ServerMetrics& metrics_;
+  const std::chrono::nanoseconds request_time_limit_;
+};
+
+}  // namespace cryptoengine::rpc
+
+#endif  // CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
