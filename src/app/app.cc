@@ -1,22 +1,64 @@
 #include "app/app.h"
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 namespace cryptoengine::app {
+namespace {
+
+constexpr std::chrono::seconds kMonitoringCloseLimit{5};
+
+observability::LoggerConfig LoggerConfigFrom(const config::Config& config) {
+  const char* version = std::getenv("VERSION");
+  const config::LoggingConfig& logging = config.Logging;
+  return observability::LoggerConfig{
+      .node_id = config.ServiceNodeID,
+      .service_name = logging.ApplicationName,
+      .version = version ? version : "",
+      .level = logging.Level,
+      .request_id_field_name = logging.RequestIDFieldName,
+      .encoding = logging.Encoding,
+      .development = logging.Development,
+      .disable_caller = logging.DisableCaller,
+      .disable_stacktrace = logging.DisableStacktrace,
+      .write_to_file_enabled = logging.WriteToFile.IsEnabled,
+      .write_to_file_path = logging.WriteToFile.Path,
+  };
+}
+
+}  // namespace
 
 App::App(std::stop_token root, std::shared_ptr<const config::Config> config)
-    : root_(std::move(root)), config_(std::move(config)) {}
+    : root_(std::move(root)), config_(std::move(config)), health_(root_) {}
+
+App::~App() {
+  if (monitoring_thread_.joinable()) {
+    monitoring_server_->Close(kMonitoringCloseLimit);
+    monitoring_thread_.join();
+  }
+}
 
 Result<std::unique_ptr<App>> App::New(
     std::stop_token root, std::shared_ptr<const config::Config> config) {
   std::unique_ptr<App> app(new App(std::move(root), std::move(config)));
-  // The health registry and the monitoring server are built here
-  // (failure: "initializing monitoring server: %w") once they exist.
+  const auto& monitoring = app->config_->Listen.Monitoring;
+  Result<std::unique_ptr<observability::MonitoringServer>> server =
+      observability::MonitoringServer::New(
+          fmt::format("{}:{}", monitoring.Host, monitoring.Port), app->health_,
+          app->metrics_);
+  if (!server) return Wrap("initializing monitoring server", server.error());
+  app->monitoring_server_ = std::move(*server);
   return app;
 }
 
 Status App::Start() {
-  // Still to be wired, in this order, as their components arrive:
-  //   the structured logger from config_->Logging and $VERSION
-  //     ("creating klogger: %w");
+  Result<observability::SugaredLogger> logger =
+      observability::NewLogger(LoggerConfigFrom(*config_));
+  if (!logger) return Wrap("creating klogger", logger.error());
+  logger_ = std::move(*logger);
+
+  // Still to be wired here, in this order, as their components arrive:
   //   tracing ("initializing tracing: %w");
   //   when Application.DLP.IsEnabled: the DLP adapter connection pool
   //     ("connecting to DLP adapter: %w") and client
@@ -25,17 +67,26 @@ Status App::Start() {
   //   the crypto service ("creating crypto service: %w").
 
   Result<std::unique_ptr<rpc::GrpcServer>> server =
-      rpc::GrpcServer::Start(config_->Listen.GRPC);
+      rpc::GrpcServer::Start(config_->Listen.GRPC, *logger_, metrics_);
   if (!server) return Wrap("initializing GRPC server", server.error());
   server_ = std::move(*server);
 
-  // The monitoring server's serving task starts here once it exists.
+  monitoring_thread_ = std::thread([this] {
+    if (Status s = monitoring_server_->Start(); !s) {
+      logger_->Errorw("starting monitoring server", {{"error", s.error()}});
+    }
+  });
   return {};
 }
 
 void App::Close() {
+  const observability::SugaredLogger logger =
+      logger_ ? *logger_ : observability::NewNopLogger();
   if (server_) server_->GracefulStop();
-  // Then: tracer shutdown, and the monitoring server closed within 5 seconds.
+  // The tracer is flushed and shut down here once tracing exists.
+  if (Status s = monitoring_server_->Close(kMonitoringCloseLimit); !s) {
+    logger.Errorw("stopping monitoring server", {{"error", s.error()}});
+  }
 }
 
 }  // namespace cryptoengine::app

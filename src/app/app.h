@@ -1,18 +1,27 @@
 // The application object: builds the components in a fixed order, starts
 // them, and stops them in a fixed order.
 //
-//   New    builds what start-up needs before serving (the monitoring server).
-//   Start  builds and starts the rest; the first failure is returned with the
-//          failing step's context and later steps do not run.
-//   Close  stops what was started. Running calls finish first.
+//   New    the health registry, the metrics registry and the monitoring
+//          server (built, not yet serving).
+//   Start  the structured logger, then the rest, then the gRPC server, and
+//          last the monitoring server's serving thread. The first failure is
+//          returned with the failing step's context; later steps do not run.
+//   Close  stops the gRPC server (running calls finish first), then the
+//          monitoring server within 5 seconds.
 #ifndef CRYPTO_ENGINE_APP_APP_H_
 #define CRYPTO_ENGINE_APP_APP_H_
 
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "common/error.h"
 #include "config/config.h"
+#include "observability/health.h"
+#include "observability/logger.h"
+#include "observability/metrics.h"
+#include "observability/monitoring_server.h"
 #include "rpc/grpc_server.h"
 
 namespace cryptoengine::app {
@@ -25,23 +34,29 @@ class App {
   static Result<std::unique_ptr<App>> New(
       std::stop_token root, std::shared_ptr<const config::Config> config);
 
+  // Waits for the monitoring server's thread. REQUIRES: Close was called if
+  // Start succeeded.
+  ~App();
+
   // Failures: "creating klogger: ...", "initializing tracing: ...",
   // "connecting to DLP adapter: ...", "initializing DLP client: ...",
   // "initializing stemming service: ...", "creating crypto service: ...",
   // "initializing GRPC server: ...".
   Status Start();
 
-  // REQUIRES: called once, after Start returned (successfully or not).
+  // Reports problems in the log, not to the caller.
   void Close();
-
-  // The port the gRPC server listens on, or 0 before it does.
-  int grpc_port() const { return server_ ? server_->port() : 0; }
 
  private:
   App(std::stop_token root, std::shared_ptr<const config::Config> config);
 
   std::stop_token root_;
   std::shared_ptr<const config::Config> config_;
+  std::optional<observability::SugaredLogger> logger_;
+  observability::MetricsRegistry metrics_;
+  observability::Health health_;
+  std::unique_ptr<observability::MonitoringServer> monitoring_server_;
+  std::thread monitoring_thread_;
   std::unique_ptr<rpc::GrpcServer> server_;
 };
 
