@@ -10,52 +10,19 @@
 #include <fmt/format.h>
 
 #include "process.h"
+#include "service_fixture.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 
 namespace cryptoengine::testing {
 namespace {
 
 std::string ServiceConfig(int grpc_port, const std::string& size = "4MB",
-                          const std::string& pprof = "") {
-  return fmt::format(R"(Logging:
-  level: info
-  encoding: json
-Listen:
-  grpc:
-    Host: 127.0.0.1
-    Port: {}
-    MaxReceiveMessageSize: "{}"
-    MaxRequestProcessingTime: 5s
-  monitoring:
-    Host: 127.0.0.1
-    Port: {}
-{}Application:
-  Scrambler:
-    SecretKey: ""
-)",
-                     grpc_port, size, FreePort(), pprof);
-}
-
-// Calls `method` with an empty request and returns its status.
-grpc::Status CallEmpty(grpc::GenericStub& stub, const std::string& method) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  grpc::CompletionQueue cq;
-  grpc::ByteBuffer request;
-  grpc::Slice empty;
-  request = grpc::ByteBuffer(&empty, 1);
-  auto call = stub.PrepareUnaryCall(&ctx, method, request, &cq);
-  call->StartCall();
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  call->Finish(&response, &status, reinterpret_cast<void*>(1));
-  void* tag;
-  bool ok;
-  cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return status;
+                          const std::string& listen_extra = "") {
+  ServiceOptions options;
+  options.grpc_port = grpc_port;
+  options.max_receive_message_size = size;
+  options.listen_extra = listen_extra;
+  return testing::ServiceConfig(options);
 }
 
 TEST(CommandLineTest, ExitStatusesAndTexts) {
@@ -137,14 +104,6 @@ class RunningServiceTest : public ::testing::Test {
         std::vector<std::string>{"-config", dir_.Write("config.yaml", config)}, env);
   }
 
-  std::shared_ptr<grpc::Channel> Connect(int port) {
-    auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
-                                       grpc::InsecureChannelCredentials());
-    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
-                                          std::chrono::seconds(20)));
-    return channel;
-  }
-
   TempDir dir_;
 };
 
@@ -161,7 +120,7 @@ TEST_F(RunningServiceTest, EveryMethodAnswersUnimplementedUntilBuilt) {
   for (int i = 0; i < descriptor->method_count(); ++i) {
     const std::string name = descriptor->method(i)->name();
     grpc::Status status =
-        CallEmpty(stub, "/qm_crypto_engine.CryptoEngineService/" + name);
+        CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/" + name);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
   }
@@ -203,7 +162,7 @@ TEST_F(RunningServiceTest, EnvironmentOverridesOnlyKeysInTheFile) {
   auto service = Start(ServiceConfig(file_port),
                        {{"LISTEN_GRPC_PORT", std::to_string(env_port)}});
   grpc::GenericStub stub(Connect(env_port));
-  EXPECT_EQ(CallEmpty(stub, "/qm_crypto_engine.CryptoEngineService/CreateSession")
+  EXPECT_EQ(CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/CreateSession")
                 .error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 }

@@ -1,0 +1,70 @@
+#include "service_fixture.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace cryptoengine::testing {
+
+std::string ServiceConfig(const ServiceOptions& o) {
+  return fmt::format(R"(Logging:
+  level: info
+{}{}Listen:
+  grpc:
+    Host: 127.0.0.1
+    Port: {}
+    MaxReceiveMessageSize: "{}"
+    MaxRequestProcessingTime: 5s
+  monitoring:
+    Host: 127.0.0.1
+    Port: {}
+{}Application:
+  Scrambler:
+    SecretKey: ""
+)",
+                     o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
+                     o.logging_extra, o.grpc_port, o.max_receive_message_size,
+                     o.monitoring_port, o.listen_extra);
+}
+
+std::shared_ptr<grpc::Channel> Connect(int port) {
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
+                                     grpc::InsecureChannelCredentials());
+  channel->WaitForConnected(std::chrono::system_clock::now() +
+                            std::chrono::seconds(20));
+  return channel;
+}
+
+grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
+                     const std::string& payload,
+                     const std::map<std::string, std::string>& metadata) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  for (const auto& [k, v] : metadata) ctx.AddMetadata(k, v);
+  grpc::CompletionQueue cq;
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer request(&slice, 1);
+  auto call = stub.PrepareUnaryCall(&ctx, method, request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace cryptoengine::testing

@@ -1,0 +1,45 @@
+// Building blocks of the black-box tests: a configuration for a service on
+// free loopback ports, and raw calls that any gRPC client could make.
+#ifndef CRYPTO_ENGINE_TESTS_INTEGRATION_SERVICE_FIXTURE_H_
+#define CRYPTO_ENGINE_TESTS_INTEGRATION_SERVICE_FIXTURE_H_
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace cryptoengine::testing {
+
+inline constexpr char kServicePrefix[] = "/qm_crypto_engine.CryptoEngineService/";
+
+struct ServiceOptions {
+  int grpc_port = FreePort();
+  int monitoring_port = FreePort();
+  std::string max_receive_message_size = "4MB";
+  std::string encoding = "json";  // empty leaves the key out
+  std::string logging_extra;      // more lines under Logging, indented 2
+  std::string listen_extra;       // more lines under Listen, indented 2
+};
+
+// A YAML configuration for the options.
+std::string ServiceConfig(const ServiceOptions& options);
+
+// A channel to 127.0.0.1:port once it is connected (or after 20 s).
+std::shared_ptr<grpc::Channel> Connect(int port);
+
+// Calls `method` (full name) with `payload` as the serialized request.
+grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
+                     const std::string& payload = "",
+                     const std::map<std::string, std::string>& metadata = {});
+
+// The lines of `log` that contain `text`.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text);
+
+}  // namespace cryptoengine::testing
+
+#endif  // CRYPTO_ENGINE_TESTS_INTEGRATION_SERVICE_FIXTURE_H_
