@@ -57,7 +57,7 @@ const std::string& Pattern() {
 }
 
 // `total` bytes of the repeating pattern, copied out like a pipe would.
-class PatternSource : public ce::ByteSource {
+class PatternSource : public cryptoengine::ByteSource {
  public:
   explicit PatternSource(size_t total) : left_(total) {}
   cryptoengine::Result<size_t> Read(std::span<uint8_t> out) override {
@@ -74,7 +74,7 @@ class PatternSource : public ce::ByteSource {
   size_t offset_ = 0;
 };
 
-class DiscardSink : public ce::ByteSink {
+class DiscardSink : public cryptoengine::ByteSink {
  public:
   cryptoengine::Status Write(std::span<const uint8_t> data) override {
     benchmark::DoNotOptimize(data.data());
@@ -117,7 +117,7 @@ const std::string& SealedStream(int64_t size) {
   auto [it, fresh] = streams.try_emplace(size);
   if (fresh) {
     PatternSource source(size);
-    ce::StringSink sink;
+    cryptoengine::StringSink sink;
     (void)TheScrambler().EncryptStream(source, sink, size);
     it->second = sink.data();
   }
@@ -127,7 +127,7 @@ const std::string& SealedStream(int64_t size) {
 void BM_DecryptStream(benchmark::State& state) {
   const std::string& sealed = SealedStream(state.range(0));
   Measure(state, [&] {
-    ce::MemorySource source(sealed);
+    cryptoengine::MemorySource source(sealed);
     DiscardSink sink;
     return TheScrambler().DecryptStream(source, sink).has_value();
   });

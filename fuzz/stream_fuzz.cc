@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/byte_stream.h"
+#include "common/byte_stream.h"
 #include "crypto/fingerprint.h"
 #include "crypto/stream_encryptor.h"
 
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  ce::MemorySource source(input, piece);
-  ce::StringSink plaintext;
+  cryptoengine::MemorySource source(input, piece);
+  cryptoengine::StringSink plaintext;
   auto read = Encryptor().DecryptStream(source, plaintext);
   if (read &&
       (read->BytesRead != read->Header.TotalSize ||
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  ce::MemorySource clear(input, piece);
-  ce::StringSink sealed;
+  cryptoengine::MemorySource clear(input, piece);
+  cryptoengine::StringSink sealed;
   auto written = Encryptor().EncryptStream(clear, sealed, input.size());
   if (!written) std::abort();
-  ce::MemorySource back(sealed.data(), piece);
-  ce::StringSink opened;
+  cryptoengine::MemorySource back(sealed.data(), piece);
+  cryptoengine::StringSink opened;
   auto reopened = Encryptor().DecryptStream(back, opened);
   if (!reopened || opened.data() != input ||
       reopened->Fingerprint != written->Fingerprint) {

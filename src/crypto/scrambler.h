@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_stream.h"
 #include "common/error.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/byte_stream.h"
 #include "crypto/hmac_sha256.h"
 #include "crypto/stream_encryptor.h"
 

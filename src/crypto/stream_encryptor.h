@@ -21,9 +21,9 @@
 #include <span>
 #include <string>
 
+#include "common/byte_stream.h"
 #include "common/error.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/byte_stream.h"
 
 namespace cryptoengine::crypto {
 

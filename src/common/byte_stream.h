@@ -1,7 +1,7 @@
 // The two ends a stream is read from and written to, sequentially and
 // without seeking: pipes, network streams and memory buffers implement them.
-#ifndef CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
-#define CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
+#ifndef CRYPTO_ENGINE_COMMON_BYTE_STREAM_H_
+#define CRYPTO_ENGINE_COMMON_BYTE_STREAM_H_
 
 #include <cstdint>
 #include <span>
@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace cryptoengine::crypto {
+namespace cryptoengine {
 
 class ByteSource {
  public:
@@ -64,6 +64,6 @@ class StringSink final : public ByteSink {
   std::string data_;
 };
 
-}  // namespace cryptoengine::crypto
+}  // namespace cryptoengine
 
-#endif  // CRYPTO_ENGINE_CRYPTO_BYTE_STREAM_H_
+#endif  // CRYPTO_ENGINE_COMMON_BYTE_STREAM_H_

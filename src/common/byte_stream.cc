@@ -1,9 +1,9 @@
-#include "crypto/byte_stream.h"
+#include "common/byte_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace cryptoengine::crypto {
+namespace cryptoengine {
 
 Result<size_t> ReadFull(ByteSource& source, std::span<uint8_t> out) {
   size_t filled = 0;
@@ -38,4 +38,4 @@ Status StringSink::Write(std::span<const uint8_t> data) {
   return {};
 }
 
-}  // namespace cryptoengine::crypto
+}  // namespace cryptoengine
