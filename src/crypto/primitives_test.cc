@@ -13,6 +13,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/hkdf.h"
 #include "crypto/hmac_sha256.h"
+#include "crypto/p256.h"
 #include "crypto/scrambler.h"
 
 namespace cryptoengine::crypto {
@@ -158,6 +159,82 @@ TEST(AesGcmTest, RejectsKeysOtherThan32Bytes) {
     EXPECT_EQ(gcm.error().message(),
               "creating cipher: invalid key size " + std::to_string(size));
   }
+}
+
+TEST(WycheproofTest, P256KeyParsingAndAgreement) {
+  simdjson::dom::parser parser;
+  LOAD_OR_SKIP(parser, doc, "ecdh_secp256r1_ecpoint_test.json");
+  int agreed = 0, refused = 0;
+  for (simdjson::dom::element group : doc["testGroups"]) {
+    for (simdjson::dom::element t : group["tests"]) {
+      const Bytes pub = Hex(t["public"]), priv = Hex(t["private"]),
+                  shared = Hex(t["shared"]);
+      const std::string_view result = t["result"];
+      const int64_t id = t["tcId"];
+      Result<P256PublicKey> peer = P256PublicKey::Parse(pub);
+      // Only the 65-byte uncompressed form is accepted, so valid vectors in
+      // compressed form are refused too.
+      const bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
+      if (result == "invalid" || !uncompressed) {
+        EXPECT_FALSE(peer.has_value()) << "tcId " << id;
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(peer.has_value()) << "tcId " << id << ": " << peer.error().message();
+      Result<P256PrivateKey> key = P256PrivateKey::FromScalar(priv);
+      ASSERT_TRUE(key.has_value()) << "tcId " << id;
+      SharedSecret secret;
+      ASSERT_TRUE(key->SharedSecretWith(*peer, secret).has_value()) << "tcId " << id;
+      EXPECT_EQ(Bytes(secret.bytes().begin(), secret.bytes().end()), shared)
+          << "tcId " << id;
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 100);
+  EXPECT_GT(refused, 20);
+}
+
+TEST(P256Test, RefusesMalformedKeysWithTheirReason) {
+  Result<P256PrivateKey> key = P256PrivateKey::Generate();
+  ASSERT_TRUE(key.has_value());
+  Result<P256PublicKeyBytes> pub = key->PublicKey();
+  ASSERT_TRUE(pub.has_value());
+  Bytes good(pub->begin(), pub->end());
+  Bytes off_curve = good;
+  off_curve[64] ^= 1;
+  Bytes no_prefix(good.begin() + 1, good.end());
+  Bytes compressed(good.begin(), good.begin() + 33);
+  compressed[0] = 0x02 | (good[64] & 1);
+  struct Case {
+    Bytes encoded;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{}, "want 65 bytes, got 0"},
+      {compressed, "want 65 bytes, got 33"},
+      {no_prefix, "want 65 bytes, got 64"},
+      {Bytes(65, 0x05), "not in uncompressed form"},
+      {off_curve, "point is not on the curve"},
+  };
+  for (const auto& c : cases) {
+    Result<P256PublicKey> parsed = P256PublicKey::Parse(c.encoded);
+    ASSERT_FALSE(parsed.has_value()) << c.reason;
+    EXPECT_EQ(parsed.error().message(), c.reason);
+  }
+  EXPECT_TRUE(P256PublicKey::Parse(good).has_value());
+}
+
+TEST(P256Test, BothSidesAgree) {
+  Result<P256PrivateKey> a = P256PrivateKey::Generate();
+  Result<P256PrivateKey> b = P256PrivateKey::Generate();
+  ASSERT_TRUE(a && b);
+  Result<P256PublicKey> a_pub = P256PublicKey::Parse(*a->PublicKey());
+  Result<P256PublicKey> b_pub = P256PublicKey::Parse(*b->PublicKey());
+  ASSERT_TRUE(a_pub && b_pub);
+  SharedSecret ab, ba;
+  ASSERT_TRUE(a->SharedSecretWith(*b_pub, ab).has_value());
+  ASSERT_TRUE(b->SharedSecretWith(*a_pub, ba).has_value());
+  EXPECT_TRUE(std::equal(ab.bytes().begin(), ab.bytes().end(), ba.bytes().begin()));
 }
 
 }  // namespace
