@@ -1,0 +1,40 @@
+// The operation set through which the RPC front end reaches the crypto
+// operations. Each takes the call's context and a request record and gives
+// a response record or an error; failures that callers must tell apart
+// carry sentinel kinds (session required, invalid signature, broken public
+// key, invalid JSON schema).
+#ifndef CRYPTO_ENGINE_SERVICE_CRYPTO_SERVICE_H_
+#define CRYPTO_ENGINE_SERVICE_CRYPTO_SERVICE_H_
+
+#include <string>
+
+#include "common/call_context.h"
+#include "common/error.h"
+#include "service/compare.h"
+#include "service/session.h"
+
+namespace cryptoengine::service {
+
+class CryptoService {
+ public:
+  virtual ~CryptoService() = default;
+
+  virtual Result<CreateSessionResponse> CreateSession(
+      const CallContext& ctx, const CreateSessionRequest& request) const = 0;
+
+  // Never fails: values that do not open compare unequal.
+  virtual CompareEncryptedResponse CompareEncrypted(
+      const CallContext& ctx, const CompareEncryptedRequest& request) const = 0;
+
+  // Never fails: values that do not open count as plain text.
+  virtual CalculateInitialsToPersistentResponse CalculateInitialsToPersistent(
+      const CallContext& ctx,
+      const CalculateInitialsToPersistentRequest& request) const = 0;
+
+  // The storage key's identifier: 28 characters of base64.
+  virtual const std::string& GetEncryptionKeyID() const = 0;
+};
+
+}  // namespace cryptoengine::service
+
+#endif  // CRYPTO_ENGINE_SERVICE_CRYPTO_SERVICE_H_

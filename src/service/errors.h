@@ -1,0 +1,27 @@
+// The sentinel errors of sessions; callers match them through any wrapping
+// with Error::Is.
+#ifndef CRYPTO_ENGINE_SERVICE_ERRORS_H_
+#define CRYPTO_ENGINE_SERVICE_ERRORS_H_
+
+#include "common/error.h"
+
+namespace cryptoengine::service {
+
+// "session required": a session-taking request came without a session.
+inline Error ErrSessionRequired() {
+  return Error::Sentinel(ErrKind::kSessionRequired, "session required");
+}
+
+// "invalid signature": a session record's signature does not match.
+inline Error ErrInvalidSignature() {
+  return Error::Sentinel(ErrKind::kInvalidSignature, "invalid signature");
+}
+
+// "broken public key": a client public key that is not a P-256 point.
+inline Error ErrBrokenPublicKey() {
+  return Error::Sentinel(ErrKind::kBrokenPublicKey, "broken public key");
+}
+
+}  // namespace cryptoengine::service
+
+#endif  // CRYPTO_ENGINE_SERVICE_ERRORS_H_

@@ -1,0 +1,26 @@
+#include "service/service.h"
+
+#include "service/errors.h"
+
+namespace cryptoengine::service {
+
+Service::Service(observability::SugaredLogger logger,
+                 std::unique_ptr<crypto::Scrambler> storage_scrambler,
+                 const Stemmer* stemmer, std::string stub_error_text)
+    : logger_(std::move(logger)),
+      storageScrambler_(std::move(storage_scrambler)),
+      stemmer_(stemmer),
+      stubErrorText_(std::move(stub_error_text)) {}
+
+Result<std::unique_ptr<Service>> Service::New(
+    observability::SugaredLogger logger, std::string_view secret_text,
+    const Stemmer* stemmer, std::string stub_error_text) {
+  Result<std::unique_ptr<crypto::Scrambler>> storage =
+      crypto::Scrambler::NewFromString(secret_text);
+  if (!storage) return Wrap("creating storage scrambler", storage.error());
+  return std::unique_ptr<Service>(new Service(std::move(logger),
+                                              std::move(*storage), stemmer,
+                                              std::move(stub_error_text)));
+}
+
+}  // namespace cryptoengine::service
