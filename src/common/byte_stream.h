@@ -22,6 +22,14 @@ class ByteSource {
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
 };
 
+// A source whose reader may give up early. Close ends reading: later reads
+// fail, and whoever feeds the source (the writer of a pipe) then fails too.
+// Closing again changes nothing.
+class ReadCloser : public ByteSource {
+ public:
+  virtual void Close() = 0;
+};
+
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
