@@ -1,12 +1,11 @@
 #include "crypto/p256.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-
-#include <fmt/format.h>
 
 #include "crypto/openssl_error.h"
 
@@ -41,12 +40,15 @@ Result<PKey> FromData(int selection, std::span<const uint8_t> public_point,
                                        kGroupName, 0) ||
       (!public_point.empty() &&
        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                         public_point.data(), public_point.size())) ||
+                                         public_point.data(),
+                                         public_point.size())) ||
       (private_scalar != nullptr &&
-       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar))) {
+       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY,
+                               private_scalar))) {
     return Fail(OpenSslError("building key parameters failed"));
   }
-  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(
+      OSSL_PARAM_BLD_to_param(bld.get()));
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -64,7 +66,8 @@ SharedSecret::~SharedSecret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 Result<P256PublicKey> P256PublicKey::Parse(std::span<const uint8_t> encoded) {
   if (encoded.size() != kP256PublicKeySize) {
-    return Fail(fmt::format("want {} bytes, got {}", kP256PublicKeySize, encoded.size()));
+    return Fail(fmt::format("want {} bytes, got {}", kP256PublicKeySize,
+                            encoded.size()));
   }
   if (encoded[0] != 0x04) return Fail("not in uncompressed form");
   Result<PKey> key = FromData(EVP_PKEY_PUBLIC_KEY, encoded, nullptr);
@@ -84,7 +87,8 @@ Result<P256PrivateKey> P256PrivateKey::Generate() {
   return P256PrivateKey(PKey(raw));
 }
 
-Result<P256PrivateKey> P256PrivateKey::FromScalar(std::span<const uint8_t> scalar) {
+Result<P256PrivateKey> P256PrivateKey::FromScalar(
+    std::span<const uint8_t> scalar) {
   std::unique_ptr<BIGNUM, BnDeleter> bn(
       BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
   if (!bn) return Fail(OpenSslError("invalid scalar"));

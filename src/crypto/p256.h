@@ -30,7 +30,9 @@ class SharedSecret {
   SharedSecret& operator=(const SharedSecret&) = delete;
   ~SharedSecret();
 
-  std::span<const uint8_t, kP256SharedSecretSize> bytes() const { return bytes_; }
+  std::span<const uint8_t, kP256SharedSecretSize> bytes() const {
+    return bytes_;
+  }
   std::span<uint8_t, kP256SharedSecretSize> mutable_bytes() { return bytes_; }
 
  private:
