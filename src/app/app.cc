@@ -1,8 +1,8 @@
 #include "app/app.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace cryptoengine::app {
 namespace {
@@ -63,11 +63,17 @@ Status App::Start() {
   //   when Application.DLP.IsEnabled: the DLP adapter connection pool
   //     ("connecting to DLP adapter: %w") and client
   //     ("initializing DLP client: %w");
-  //   the stemming service ("initializing stemming service: %w");
-  //   the crypto service ("creating crypto service: %w").
+  //   the stemming service ("initializing stemming service: %w").
 
-  Result<std::unique_ptr<rpc::GrpcServer>> server =
-      rpc::GrpcServer::Start(config_->Listen.GRPC, *logger_, metrics_);
+  const config::ApplicationConfig& application = config_->Application;
+  Result<std::unique_ptr<service::Service>> service =
+      service::Service::New(*logger_, application.Scrambler.SecretKey,
+                            /*stemmer=*/nullptr, application.StubErrorText);
+  if (!service) return Wrap("creating crypto service", service.error());
+  service_ = std::move(*service);
+
+  Result<std::unique_ptr<rpc::GrpcServer>> server = rpc::GrpcServer::Start(
+      config_->Listen.GRPC, *logger_, metrics_, *service_);
   if (!server) return Wrap("initializing GRPC server", server.error());
   server_ = std::move(*server);
 

@@ -23,6 +23,7 @@
 #include "observability/metrics.h"
 #include "observability/monitoring_server.h"
 #include "rpc/grpc_server.h"
+#include "service/service.h"
 
 namespace cryptoengine::app {
 
@@ -57,6 +58,7 @@ class App {
   observability::Health health_;
   std::unique_ptr<observability::MonitoringServer> monitoring_server_;
   std::thread monitoring_thread_;
+  std::unique_ptr<service::Service> service_;
   std::unique_ptr<rpc::GrpcServer> server_;
 };
 

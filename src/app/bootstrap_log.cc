@@ -1,11 +1,10 @@
 #include "app/bootstrap_log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "common/json_string.h"
 
@@ -17,7 +16,9 @@ std::string Now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now.time_since_epoch()).count() % 1000;
+                          now.time_since_epoch())
+                          .count() %
+                      1000;
   std::tm local{};
   localtime_r(&secs, &local);
   const long offset_min = local.tm_gmtoff / 60;
@@ -61,7 +62,8 @@ void BootstrapInfo(std::string_view msg, std::initializer_list<LogAttr> attrs) {
   Write("INFO", msg, attrs);
 }
 
-void BootstrapError(std::string_view msg, std::initializer_list<LogAttr> attrs) {
+void BootstrapError(std::string_view msg,
+                    std::initializer_list<LogAttr> attrs) {
   Write("ERROR", msg, attrs);
 }
 

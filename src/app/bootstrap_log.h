@@ -24,8 +24,10 @@ struct LogAttr {
 std::string FormatBootstrapLine(std::string_view level, std::string_view msg,
                                 std::initializer_list<LogAttr> attrs);
 
-void BootstrapInfo(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
-void BootstrapError(std::string_view msg, std::initializer_list<LogAttr> attrs = {});
+void BootstrapInfo(std::string_view msg,
+                   std::initializer_list<LogAttr> attrs = {});
+void BootstrapError(std::string_view msg,
+                    std::initializer_list<LogAttr> attrs = {});
 
 }  // namespace cryptoengine::app
 

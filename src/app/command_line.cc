@@ -32,7 +32,8 @@ CommandLine ParseCommandLine(std::string_view program,
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Stop(2, fmt::format("bad flag syntax: {}\n{}", arg, Usage(program)));
+      return Stop(2,
+                  fmt::format("bad flag syntax: {}\n{}", arg, Usage(program)));
     }
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -41,8 +42,8 @@ CommandLine ParseCommandLine(std::string_view program,
     }
     if (name == "h" || name == "help") return Stop(0, Usage(program));
     if (name != "config") {
-      return Stop(2, fmt::format("flag provided but not defined: -{}\n{}",
-                                 name, Usage(program)));
+      return Stop(2, fmt::format("flag provided but not defined: -{}\n{}", name,
+                                 Usage(program)));
     }
     if (!value) {
       if (i + 1 == args.size()) {

@@ -13,9 +13,11 @@ CommandLine Parse(std::vector<std::string_view> args) {
 
 TEST(ParseCommandLineTest, AcceptsEverySpellingOfConfig) {
   const std::vector<std::vector<std::string_view>> spellings = {
-      {"-config", "a.yaml"},  {"--config", "a.yaml"},
-      {"-config=a.yaml"},     {"--config=a.yaml"},
-      {"-config=x", "-config", "a.yaml"},  // the last one counts
+      {"-config", "a.yaml"},
+      {"--config", "a.yaml"},
+      {"-config=a.yaml"},
+      {"--config=a.yaml"},
+      {"-config=x", "-config", "a.yaml"},         // the last one counts
       {"-config", "a.yaml", "rest", "-unknown"},  // stops at "rest"
   };
   for (const auto& args : spellings) {

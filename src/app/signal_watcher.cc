@@ -25,9 +25,12 @@ void BlockTerminationSignals() {
 
 std::string_view SignalDescription(int signal) {
   switch (signal) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 

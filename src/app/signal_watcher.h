@@ -17,7 +17,8 @@ namespace cryptoengine::app {
 
 void BlockTerminationSignals();
 
-// The conventional description: "interrupt" for SIGINT, "terminated" for SIGTERM.
+// The conventional description: "interrupt" for SIGINT, "terminated" for
+// SIGTERM.
 std::string_view SignalDescription(int signal);
 
 class SignalWatcher {

@@ -41,8 +41,10 @@ TEST(CallLogTest, LevelFollowsTheStatusCode) {
 
 TEST(CallLogTest, StatusCodeNamesAreTheCanonicalOnes) {
   EXPECT_EQ(StatusCodeName(grpc::StatusCode::CANCELLED), "Canceled");
-  EXPECT_EQ(StatusCodeName(grpc::StatusCode::INVALID_ARGUMENT), "InvalidArgument");
-  EXPECT_EQ(StatusCodeName(grpc::StatusCode::UNAUTHENTICATED), "Unauthenticated");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::INVALID_ARGUMENT),
+            "InvalidArgument");
+  EXPECT_EQ(StatusCodeName(grpc::StatusCode::UNAUTHENTICATED),
+            "Unauthenticated");
   EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(99)), "Unknown");
 }
 

@@ -23,24 +23,26 @@ int ClampToInt(int64_t v) {
 
 GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        observability::MetricsRegistry& metrics,
+                       const service::CryptoService& service,
                        std::chrono::nanoseconds request_time_limit)
     : metrics_(
           metrics,
           *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
               "CryptoEngineService")),
-      handlers_(CallRunner(logger, metrics_, request_time_limit)) {}
+      handlers_(CallRunner(logger, metrics_, request_time_limit), service) {}
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     const config::GRPCListenConfig& listen,
     const observability::SugaredLogger& logger,
-    observability::MetricsRegistry& metrics) {
+    observability::MetricsRegistry& metrics,
+    const service::CryptoService& service) {
   Result<int64_t> max_receive =
       config::ParseByteSize(listen.MaxReceiveMessageSize);
   if (!max_receive)
     return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
 
-  std::unique_ptr<GrpcServer> server(
-      new GrpcServer(logger, metrics, listen.MaxRequestProcessingTime));
+  std::unique_ptr<GrpcServer> server(new GrpcServer(
+      logger, metrics, service, listen.MaxRequestProcessingTime));
 
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
   logger.Infow("init gRPC", {{"addr", address}});

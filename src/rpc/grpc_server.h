@@ -22,12 +22,13 @@ class GrpcServer {
  public:
   // Parses the size limit, builds the server (its call counters appear in
   // `metrics` at zero for every method), listens on "Host:Port" and starts
-  // serving. Failures: "parsing MaxReceiveMessageSize: <cause>",
-  // "listening: <cause>".
+  // serving. `service` must outlive the server. Failures: "parsing
+  // MaxReceiveMessageSize: <cause>", "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
       const config::GRPCListenConfig& listen,
       const observability::SugaredLogger& logger,
-      observability::MetricsRegistry& metrics);
+      observability::MetricsRegistry& metrics,
+      const service::CryptoService& service);
 
   ~GrpcServer();
 
@@ -41,6 +42,7 @@ class GrpcServer {
  private:
   GrpcServer(const observability::SugaredLogger& logger,
              observability::MetricsRegistry& metrics,
+             const service::CryptoService& service,
              std::chrono::nanoseconds request_time_limit);
 
   ServerMetrics metrics_;

@@ -8,6 +8,7 @@
 
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 #include "rpc/call_runner.h"
+#include "service/crypto_service.h"
 
 namespace cryptoengine::rpc {
 
@@ -15,7 +16,9 @@ namespace pb = ::qm_crypto_engine;
 
 class Server final : public pb::CryptoEngineService::Service {
  public:
-  explicit Server(CallRunner calls) : calls_(std::move(calls)) {}
+  // `service` must outlive the server.
+  Server(CallRunner calls, const service::CryptoService& service)
+      : calls_(std::move(calls)), service_(service) {}
 
   grpc::Status CreateSession(grpc::ServerContext*,
                              const pb::CreateSessionRequest*,
@@ -87,6 +90,7 @@ class Server final : public pb::CryptoEngineService::Service {
 
  private:
   const CallRunner calls_;
+  const service::CryptoService& service_;
 };
 
 }  // namespace cryptoengine::rpc

@@ -1,0 +1,35 @@
+#include "rpc/converters.h"
+
+namespace cryptoengine::rpc {
+
+std::optional<service::Session> SessionFromProto(
+    bool present, const qm_crypto_engine::Session& message) {
+  if (!present) return std::nullopt;
+  return service::Session{
+      .ID = message.id(),
+      .UserID = message.user_id(),
+      .PublicKeyEncrypted = message.public_key_encrypted(),
+      .SharedKeyEncrypted = message.shared_key_encrypted(),
+      .Signature = message.signature(),
+  };
+}
+
+void SessionToProto(const service::Session& session,
+                    qm_crypto_engine::Session* message) {
+  message->set_id(session.ID);
+  message->set_user_id(session.UserID);
+  message->set_public_key_encrypted(session.PublicKeyEncrypted);
+  message->set_shared_key_encrypted(session.SharedKeyEncrypted);
+  message->set_signature(session.Signature);
+}
+
+service::CompareEncryptedRequest CompareRequestFromProto(
+    const qm_crypto_engine::CompareEncryptedRequest& message) {
+  service::CompareEncryptedRequest request;
+  for (const auto& [key, pair] : message.fields()) {
+    request.Fields[key] = {pair.old_value(), pair.new_value()};
+  }
+  return request;
+}
+
+}  // namespace cryptoengine::rpc
