@@ -1,5 +1,6 @@
 // The process as operators see it: command line, configuration failures,
 // exit statuses, start-up, the served contract and shutdown on signals.
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -7,11 +8,11 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <fmt/format.h>
+#include <set>
 
 #include "process.h"
-#include "service_fixture.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "service_fixture.h"
 
 namespace cryptoengine::testing {
 namespace {
@@ -22,6 +23,12 @@ std::string ServiceConfig(int grpc_port, const std::string& size = "4MB",
   options.grpc_port = grpc_port;
   options.max_receive_message_size = size;
   options.listen_extra = listen_extra;
+  return testing::ServiceConfig(options);
+}
+
+std::string ServiceConfigWithSecret(const std::string& secret) {
+  ServiceOptions options;
+  options.secret = secret;
   return testing::ServiceConfig(options);
 }
 
@@ -62,8 +69,10 @@ TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
     std::string line;
   };
   const Case cases[] = {
-      {"c.ini", "x=1", "failed to load config: Unsupported Config Type \"ini\""},
-      {"c.yaml", "Listen: [unclosed", "failed to load config: While parsing config: "},
+      {"c.ini", "x=1",
+       "failed to load config: Unsupported Config Type \"ini\""},
+      {"c.yaml", "Listen: [unclosed",
+       "failed to load config: While parsing config: "},
       {"c.yaml", "Listen:\n  grpc:\n    Port: abc\n",
        "unable to unmarshall the config "},
       {"c.yaml", ServiceConfig(FreePort(), "16XB"),
@@ -72,6 +81,14 @@ TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
       {"c.yaml", ServiceConfig(FreePort(), ""),
        "starting app: initializing GRPC server: parsing MaxReceiveMessageSize: "
        "invalid size: ''\n"},
+      {"c.yaml", ServiceConfigWithSecret(""),
+       "starting app: creating crypto service: creating storage scrambler: "
+       "empty "
+       "secret\n"},
+      {"c.yaml", ServiceConfigWithSecret("not base64"),
+       "starting app: creating crypto service: creating storage scrambler: "
+       "decoding "
+       "secret: illegal base64 data at input byte 3\n"},
       {"c.yaml", ServiceConfig(busy_port),
        fmt::format("starting app: initializing GRPC server: listening: listen "
                    "tcp 127.0.0.1:{}: bind: address already in use\n",
@@ -89,9 +106,10 @@ TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
 TEST(StartupTest, MissingFileNamesTheSystemError) {
   Process p({"-config", "/nonexistent/config.yaml"});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Stderr().find("failed to load config: open /nonexistent/config.yaml: "
-                            "no such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      p.Stderr().find("failed to load config: open /nonexistent/config.yaml: "
+                      "no such file or directory"),
+      std::string::npos)
       << p.Stderr();
 }
 
@@ -101,32 +119,39 @@ class RunningServiceTest : public ::testing::Test {
   std::unique_ptr<Process> Start(const std::string& config,
                                  std::map<std::string, std::string> env = {}) {
     return std::make_unique<Process>(
-        std::vector<std::string>{"-config", dir_.Write("config.yaml", config)}, env);
+        std::vector<std::string>{"-config", dir_.Write("config.yaml", config)},
+        env);
   }
 
   TempDir dir_;
 };
 
-TEST_F(RunningServiceTest, EveryMethodAnswersUnimplementedUntilBuilt) {
+TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
+  const std::set<std::string> implemented = {
+      "CreateSession", "CompareEncrypted", "CalculateInitialsToPersistent",
+      "GetEncryptionKeyID"};
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
   grpc::GenericStub stub(Connect(port));
 
-  const auto* descriptor =
-      qm_crypto_engine::CreateSessionRequest::descriptor()->file()->FindServiceByName(
-          "CryptoEngineService");
+  const auto* descriptor = qm_crypto_engine::CreateSessionRequest::descriptor()
+                               ->file()
+                               ->FindServiceByName("CryptoEngineService");
   ASSERT_NE(descriptor, nullptr);
   ASSERT_EQ(descriptor->method_count(), 21);
   for (int i = 0; i < descriptor->method_count(); ++i) {
     const std::string name = descriptor->method(i)->name();
+    if (implemented.contains(name)) continue;
     grpc::Status status =
         CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/" + name);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
   }
   const std::string log = service->Stderr();
-  EXPECT_NE(log.find(R"("msg":"using config file","path":")"), std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"app version","version":"1.2.3"})"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"using config file","path":")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"app version","version":"1.2.3"})"),
+            std::string::npos);
   EXPECT_NE(log.find(R"("cpu_num":)"), std::string::npos);
   EXPECT_EQ(log.find("starting pprof"), std::string::npos);
 }
@@ -138,7 +163,8 @@ TEST_F(RunningServiceTest, SigtermStopsGracefullyWithStatus0) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0) << service->Stderr();
   const std::string log = service->Stderr();
-  const size_t got = log.find(R"("msg":"got OS signal","signal":"terminated"})");
+  const size_t got =
+      log.find(R"("msg":"got OS signal","signal":"terminated"})");
   const size_t stopped = log.find(R"("msg":"app stopped"})");
   ASSERT_NE(got, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
@@ -162,9 +188,9 @@ TEST_F(RunningServiceTest, EnvironmentOverridesOnlyKeysInTheFile) {
   auto service = Start(ServiceConfig(file_port),
                        {{"LISTEN_GRPC_PORT", std::to_string(env_port)}});
   grpc::GenericStub stub(Connect(env_port));
-  EXPECT_EQ(CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/CreateSession")
-                .error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(
+      CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/GetEncryptionKeyID")
+          .ok());
 }
 
 TEST_F(RunningServiceTest, ProfilingEndpointsWhenEnabled) {
@@ -176,8 +202,8 @@ TEST_F(RunningServiceTest, ProfilingEndpointsWhenEnabled) {
                                 "127.0.0.1\n    Port: {}\n",
                                 pprof_port)));
   Connect(port);
-  ASSERT_TRUE(service->WaitForStderr(
-      fmt::format(R"("msg":"starting pprof","address":"127.0.0.1:{}")", pprof_port)));
+  ASSERT_TRUE(service->WaitForStderr(fmt::format(
+      R"("msg":"starting pprof","address":"127.0.0.1:{}")", pprof_port)));
   httplib::Client http("127.0.0.1", pprof_port);
   http.set_read_timeout(10);
   auto index = http.Get("/debug/pprof/");

@@ -39,7 +39,8 @@ int FreePort() {
 
 TempDir::TempDir() {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "crypto-engine-XXXXXX").string();
+      (std::filesystem::temp_directory_path() / "crypto-engine-XXXXXX")
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
 }
@@ -67,7 +68,8 @@ Process::Process(const std::vector<std::string>& args,
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_store.push_back(entry);
+    if (!env.contains(entry.substr(0, entry.find('='))))
+      env_store.push_back(entry);
   }
   for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -87,7 +89,8 @@ Process::Process(const std::vector<std::string>& args,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc =
+      posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);

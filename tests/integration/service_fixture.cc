@@ -1,13 +1,14 @@
 #include "service_fixture.h"
 
-#include <sstream>
-
 #include <fmt/format.h>
+
+#include <sstream>
 
 namespace cryptoengine::testing {
 
 std::string ServiceConfig(const ServiceOptions& o) {
-  return fmt::format(R"(Logging:
+  return fmt::format(
+      R"(Logging:
   level: info
 {}{}Listen:
   grpc:
@@ -20,11 +21,11 @@ std::string ServiceConfig(const ServiceOptions& o) {
     Port: {}
 {}Application:
   Scrambler:
-    SecretKey: ""
+    SecretKey: "{}"
 )",
-                     o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
-                     o.logging_extra, o.grpc_port, o.max_receive_message_size,
-                     o.monitoring_port, o.listen_extra);
+      o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
+      o.logging_extra, o.grpc_port, o.max_receive_message_size,
+      o.monitoring_port, o.listen_extra, o.secret);
 }
 
 std::shared_ptr<grpc::Channel> Connect(int port) {
@@ -58,7 +59,8 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
   return status;
 }
 
-std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+std::vector<std::string> LinesWith(const std::string& log,
+                                   const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {

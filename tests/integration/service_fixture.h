@@ -15,7 +15,14 @@
 
 namespace cryptoengine::testing {
 
-inline constexpr char kServicePrefix[] = "/qm_crypto_engine.CryptoEngineService/";
+inline constexpr char kServicePrefix[] =
+    "/qm_crypto_engine.CryptoEngineService/";
+
+// The storage secret of the services the tests start (URL-safe base64 of
+// "integration-test-storage-secret!"); tests open the service's outputs with
+// it.
+inline constexpr char kTestSecret[] =
+    "aW50ZWdyYXRpb24tdGVzdC1zdG9yYWdlLXNlY3JldCE=";
 
 struct ServiceOptions {
   int grpc_port = FreePort();
@@ -24,6 +31,7 @@ struct ServiceOptions {
   std::string encoding = "json";  // empty leaves the key out
   std::string logging_extra;      // more lines under Logging, indented 2
   std::string listen_extra;       // more lines under Listen, indented 2
+  std::string secret = kTestSecret;
 };
 
 // A YAML configuration for the options.
@@ -38,7 +46,8 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
                      const std::map<std::string, std::string>& metadata = {});
 
 // The lines of `log` that contain `text`.
-std::vector<std::string> LinesWith(const std::string& log, const std::string& text);
+std::vector<std::string> LinesWith(const std::string& log,
+                                   const std::string& text);
 
 }  // namespace cryptoengine::testing
 

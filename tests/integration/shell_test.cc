@@ -1,11 +1,10 @@
 // What every call goes through, seen from outside: request IDs and call
 // lines in the log, call counters and probes on the monitoring port,
 // transport limits, and the logger's start-up failures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
-
-#include <fmt/format.h>
 
 #include "process.h"
 #include "service_fixture.h"
@@ -27,7 +26,8 @@ class ShellTest : public ::testing::Test {
     auto res = http.Get("/metrics");
     if (!res) return -2;
     for (const auto& line : LinesWith(res->body, series + " ")) {
-      if (line.starts_with(series + " ")) return std::stol(line.substr(series.size() + 1));
+      if (line.starts_with(series + " "))
+        return std::stol(line.substr(series.size() + 1));
     }
     return -1;
   }
@@ -52,13 +52,19 @@ TEST_F(ShellTest, CallsAreLoggedWithTheirRequestIDAndCounted) {
   const int mon = options.monitoring_port;
 
   // Every method's counters exist before the first call.
-  EXPECT_EQ(Metric(mon, Series("grpc_server_started_total", "GetEncryptionKeyID")), 0);
-  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total", "CompareEncrypted", "OK")), 0);
+  EXPECT_EQ(
+      Metric(mon, Series("grpc_server_started_total", "GetEncryptionKeyID")),
+      0);
+  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total", "CompareEncrypted",
+                               "OK")),
+            0);
 
+  // An empty CreateSession request fails: its client key is missing.
   const std::string method = std::string(kServicePrefix) + "CreateSession";
   EXPECT_EQ(CallRaw(stub, method, "", {{"x-request-id", "abc"}}).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(CallRaw(stub, method).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+            grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(CallRaw(stub, method).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
 
   ASSERT_TRUE(service->WaitForStderr(R"("msg":"finished call")"));
   service->Signal(SIGTERM);
@@ -67,16 +73,18 @@ TEST_F(ShellTest, CallsAreLoggedWithTheirRequestIDAndCounted) {
   ASSERT_EQ(lines.size(), 2u) << service->Stderr();
   EXPECT_TRUE(RE2::PartialMatch(
       lines[0],
-      R"re(^\{"level":"error",.*"grpc\.service":"qm_crypto_engine\.CryptoEngineService",)re"
+      R"re(^\{"level":"info",.*"grpc\.service":"qm_crypto_engine\.CryptoEngineService",)re"
       R"re("grpc\.method":"CreateSession","grpc\.method_type":"unary",)re"
       R"re("peer\.address":"127\.0\.0\.1:\d+","grpc\.start_time":"[^"]+",)re"
       R"re("grpc\.request\.deadline":"[^"]+",)re"
-      R"re("grpc\.code":"Unimplemented","grpc\.error":"rpc error: code = Unimplemented )re"
-      R"re(desc = method CreateSession not implemented","grpc\.duration_ms":[0-9.e-]+)re"))
+      R"re("grpc\.code":"InvalidArgument","grpc\.error":"rpc error: code = )re"
+      R"re(InvalidArgument desc = broken public key","grpc\.duration_ms":[0-9.]+)re"))
       << lines[0];
-  EXPECT_NE(lines[0].find(R"("request_id":"abc")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("request_id":"abc")"), std::string::npos)
+      << lines[0];
   EXPECT_TRUE(RE2::PartialMatch(
-      lines[1], R"("request_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")"))
+      lines[1],
+      R"("request_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")"))
       << lines[1];
 }
 
@@ -86,12 +94,23 @@ TEST_F(ShellTest, CountersMoveWithCalls) {
   grpc::GenericStub stub(Connect(options.grpc_port));
   const int mon = options.monitoring_port;
   CallRaw(stub, std::string(kServicePrefix) + "CreateSession");
-  EXPECT_EQ(Metric(mon, Series("grpc_server_started_total", "CreateSession")), 1);
-  EXPECT_EQ(Metric(mon, Series("grpc_server_msg_received_total", "CreateSession")), 1);
+  EXPECT_EQ(Metric(mon, Series("grpc_server_started_total", "CreateSession")),
+            1);
+  EXPECT_EQ(
+      Metric(mon, Series("grpc_server_msg_received_total", "CreateSession")),
+      1);
   // A failed unary call sends no response message.
-  EXPECT_EQ(Metric(mon, Series("grpc_server_msg_sent_total", "CreateSession")), 0);
+  EXPECT_EQ(Metric(mon, Series("grpc_server_msg_sent_total", "CreateSession")),
+            0);
   EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total", "CreateSession",
-                               "Unimplemented")),
+                               "InvalidArgument")),
+            1);
+  CallRaw(stub, std::string(kServicePrefix) + "GetEncryptionKeyID");
+  EXPECT_EQ(
+      Metric(mon, Series("grpc_server_msg_sent_total", "GetEncryptionKeyID")),
+      1);
+  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total",
+                               "GetEncryptionKeyID", "OK")),
             1);
 }
 
@@ -101,10 +120,12 @@ TEST_F(ShellTest, OversizedRequestIsRefusedBeforeTheHandler) {
   auto service = Start(options);
   grpc::GenericStub stub(Connect(options.grpc_port));
   // Field 2 (bytes) of 2000 bytes: a 2003-byte CreateSessionRequest.
-  const std::string payload = std::string("\x12\xd0\x0f", 3) + std::string(2000, 'x');
-  EXPECT_EQ(CallRaw(stub, std::string(kServicePrefix) + "CreateSession", payload)
-                .error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const std::string payload =
+      std::string("\x12\xd0\x0f", 3) + std::string(2000, 'x');
+  EXPECT_EQ(
+      CallRaw(stub, std::string(kServicePrefix) + "CreateSession", payload)
+          .error_code(),
+      grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(Metric(options.monitoring_port,
                    Series("grpc_server_started_total", "CreateSession")),
             0);
@@ -135,12 +156,16 @@ TEST_F(ShellTest, LoggerSettingsThatFailStopStartUp) {
     std::string line;
   };
   const Case cases[] = {
-      {"", "", "starting app: creating klogger: [logger] build logger: no encoder name specified\n"},
+      {"", "",
+       "starting app: creating klogger: [logger] build logger: no encoder name "
+       "specified\n"},
       {"xml", "",
-       "starting app: creating klogger: [logger] build logger: no encoder registered "
+       "starting app: creating klogger: [logger] build logger: no encoder "
+       "registered "
        "for name \"xml\"\n"},
       {"json", "  level: verbose\n",
-       "starting app: creating klogger: [logger] parse log level: unrecognized level: "
+       "starting app: creating klogger: [logger] parse log level: unrecognized "
+       "level: "
        "\"verbose\"\n"},
   };
   for (const auto& c : cases) {
@@ -150,7 +175,8 @@ TEST_F(ShellTest, LoggerSettingsThatFailStopStartUp) {
     // "level: info" comes first in the file; a second level key replaces it.
     auto service = Start(options);
     EXPECT_EQ(service->Wait(), 1);
-    EXPECT_NE(service->Stderr().find(c.line), std::string::npos) << service->Stderr();
+    EXPECT_NE(service->Stderr().find(c.line), std::string::npos)
+        << service->Stderr();
   }
 }
 
