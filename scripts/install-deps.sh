@@ -13,6 +13,8 @@ packages=(
   libssl-dev zlib1g-dev uuid-dev
   # json, config formats
   libsimdjson-dev libyaml-cpp-dev libtomlplusplus-dev python3-jsonschema
+  # benchmarks only: valijson beside our JSON Schema validator
+  libvalijson-dev
   # text
   libre2-dev libicu-dev libstemmer-dev
   # http, profiling, logging

@@ -1,0 +1,212 @@
+// validateJSON (parse, meta-schema check, compile and validate, as every
+// call does) of a chat-message schema (draft-07; 2.9 KiB as written, 2 KiB
+// without indentation) against a 4 KiB payload, beside valijson (RapidJSON
+// adapter) doing the same work on the same texts: parse both, compile the
+// schema, validate. simdjson's parse of both texts is the floor.
+// clang-format off
+// valijson's adapter must come before any RapidJSON header.
+#define VALIJSON_USE_EXCEPTIONS 1
+#include <valijson/adapters/rapidjson_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validator.hpp>
+// clang-format on
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <string>
+
+#include "json/validation_report.h"
+
+namespace {
+
+constexpr const char kSchema[] = R"({
+  "$schema": "http://json-schema.org/draft-07/schema#",
+  "title": "Chat message",
+  "type": "object",
+  "required": ["id", "chat_id", "sender", "created_at", "kind", "body"],
+  "additionalProperties": false,
+  "definitions": {
+    "uuid": {"type": "string",
+             "pattern": "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"},
+    "user": {
+      "type": "object",
+      "required": ["id", "display_name"],
+      "properties": {
+        "id": {"$ref": "#/definitions/uuid"},
+        "display_name": {"type": "string", "minLength": 1, "maxLength": 128},
+        "avatar_url": {"type": "string", "format": "uri", "maxLength": 2048},
+        "is_bot": {"type": "boolean"}
+      },
+      "additionalProperties": false
+    },
+    "attachment": {
+      "type": "object",
+      "required": ["kind", "url", "size"],
+      "properties": {
+        "kind": {"enum": ["image", "video", "audio", "file"]},
+        "url": {"type": "string", "maxLength": 2048},
+        "size": {"type": "integer", "minimum": 0, "maximum": 2147483648},
+        "mime": {"type": "string", "pattern": "^[a-z]+/[a-z0-9.+-]+$"},
+        "width": {"type": "integer", "minimum": 1},
+        "height": {"type": "integer", "minimum": 1},
+        "duration": {"type": "number", "exclusiveMinimum": 0}
+      },
+      "if": {"properties": {"kind": {"const": "image"}}},
+      "then": {"required": ["width", "height"]}
+    }
+  },
+  "properties": {
+    "id": {"$ref": "#/definitions/uuid"},
+    "chat_id": {"$ref": "#/definitions/uuid"},
+    "sender": {"$ref": "#/definitions/user"},
+    "created_at": {"type": "string", "format": "date-time"},
+    "edited_at": {"type": ["string", "null"]},
+    "kind": {"enum": ["text", "media", "system"]},
+    "body": {
+      "type": "object",
+      "required": ["text"],
+      "properties": {
+        "text": {"type": "string", "maxLength": 4096},
+        "entities": {
+          "type": "array",
+          "maxItems": 100,
+          "items": {
+            "type": "object",
+            "required": ["type", "offset", "length"],
+            "properties": {
+              "type": {"enum": ["bold", "italic", "link", "mention", "code"]},
+              "offset": {"type": "integer", "minimum": 0},
+              "length": {"type": "integer", "minimum": 1},
+              "url": {"type": "string"}
+            }
+          }
+        }
+      }
+    },
+    "attachments": {"type": "array", "maxItems": 10,
+                    "items": {"$ref": "#/definitions/attachment"}},
+    "mentions": {"type": "array", "uniqueItems": true,
+                 "items": {"$ref": "#/definitions/uuid"}},
+    "reply_to": {"oneOf": [{"$ref": "#/definitions/uuid"}, {"type": "null"}]},
+    "reactions": {"type": "object", "maxProperties": 32,
+                  "additionalProperties": {"type": "integer", "minimum": 1}},
+    "ttl_seconds": {"type": "integer", "multipleOf": 60, "minimum": 0},
+    "labels": {"type": "array", "items": {"type": "string", "maxLength": 32}}
+  }
+})";
+
+std::string Uuid(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-1b2c-4d3e-8f40-%012x", 0x5a000000 + i,
+                0xabc000 + i);
+  return buf;
+}
+
+// A valid message of about 4 KiB.
+const std::string& Payload() {
+  static const std::string payload = [] {
+    std::string text;
+    while (text.size() < 1500) {
+      text +=
+          "The quarterly report is attached; please review section three "
+          "and add the missing figures before Friday. ";
+    }
+    std::string p =
+        "{\"id\":\"" + Uuid(1) + "\",\"chat_id\":\"" + Uuid(2) +
+        "\",\"sender\":{\"id\":\"" + Uuid(3) +
+        "\",\"display_name\":\"Anna Petrova\",\"avatar_url\":"
+        "\"https://cdn.example.com/a/3.png\",\"is_bot\":false},"
+        "\"created_at\":\"2024-05-01T12:30:00Z\",\"edited_at\":null,"
+        "\"kind\":\"media\",\"body\":{\"text\":\"" +
+        text + "\",\"entities\":[";
+    for (int i = 0; i < 12; ++i) {
+      if (i) p += ',';
+      p += "{\"type\":\"bold\",\"offset\":" + std::to_string(i * 20) +
+           ",\"length\":5}";
+    }
+    p += "]},\"attachments\":[";
+    for (int i = 0; i < 6; ++i) {
+      if (i) p += ',';
+      p += "{\"kind\":\"image\",\"url\":\"https://cdn.example.com/f/" +
+           Uuid(100 + i) +
+           ".jpg\",\"size\":" + std::to_string(100000 + i * 777) +
+           ",\"mime\":\"image/jpeg\",\"width\":1280,\"height\":720}";
+    }
+    p += "],\"mentions\":[";
+    for (int i = 0; i < 12; ++i) {
+      if (i) p += ',';
+      p += "\"" + Uuid(200 + i) + "\"";
+    }
+    p += "],\"reply_to\":\"" + Uuid(4) +
+         "\",\"reactions\":{\"thumbs_up\":3,\"heart\":1,\"laugh\":2},"
+         "\"ttl_seconds\":86400,\"labels\":[\"work\",\"finance\",\"q2\"]}";
+    return p;
+  }();
+  return payload;
+}
+
+void BM_ValidateJSON(benchmark::State& state) {
+  const std::string& payload = Payload();
+  for (auto _ : state) {
+    auto r = cryptoengine::json::validateJSON(payload, kSchema);
+    if (!r || !r->has_value() || !(*r)->Valid) {
+      state.SkipWithError("unexpected validation result");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          (payload.size() + sizeof(kSchema) - 1));
+}
+BENCHMARK(BM_ValidateJSON);
+
+void BM_Valijson(benchmark::State& state) {
+  const std::string& payload = Payload();
+  for (auto _ : state) {
+    rapidjson::Document schema_doc;
+    schema_doc.Parse(kSchema);
+    rapidjson::Document doc;
+    doc.Parse(payload.data(), payload.size());
+    if (schema_doc.HasParseError() || doc.HasParseError()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    valijson::Schema schema;
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::adapters::RapidJsonAdapter schema_adapter(schema_doc);
+    parser.populateSchema(schema_adapter, schema);
+    valijson::Validator validator;
+    valijson::adapters::RapidJsonAdapter target(doc);
+    if (!validator.validate(schema, target, nullptr)) {
+      state.SkipWithError("valijson rejected the payload");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          (payload.size() + sizeof(kSchema) - 1));
+}
+BENCHMARK(BM_Valijson);
+
+// Floor: simdjson's DOM parse of the schema and the payload.
+void BM_SimdjsonParseFloor(benchmark::State& state) {
+  const std::string& payload = Payload();
+  simdjson::dom::parser parser;
+  simdjson::padded_string schema(
+      std::string_view(kSchema, sizeof(kSchema) - 1));
+  simdjson::padded_string body(payload);
+  for (auto _ : state) {
+    auto a = parser.parse(schema);
+    benchmark::DoNotOptimize(a);
+    auto b = parser.parse(body);
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          (payload.size() + sizeof(kSchema) - 1));
+}
+BENCHMARK(BM_SimdjsonParseFloor);
+
+}  // namespace
