@@ -11,6 +11,7 @@
 #include "common/call_context.h"
 #include "common/error.h"
 #include "service/compare.h"
+#include "service/files.h"
 #include "service/session.h"
 
 namespace cryptoengine::service {
@@ -30,6 +31,34 @@ class CryptoService {
   virtual CalculateInitialsToPersistentResponse CalculateInitialsToPersistent(
       const CallContext& ctx,
       const CalculateInitialsToPersistentRequest& request) const = 0;
+
+  // Whole files in one sealed value ("v1").
+  virtual Result<ReEncryptFileToSessionResponse> ReEncryptFileToSession(
+      const CallContext& ctx,
+      const ReEncryptFileToSessionRequest& request) const = 0;
+  virtual Result<EncryptFileToPersistentResponse> EncryptFileToPersistent(
+      const CallContext& ctx,
+      const EncryptFileToPersistentRequest& request) const = 0;
+  virtual Result<ReEncryptFileToPersistentResponse> ReEncryptFileToPersistent(
+      const CallContext& ctx,
+      const ReEncryptFileToPersistentRequest& request) const = 0;
+
+  // Files as streams: each answers at once with the Output of a running
+  // pipeline (see service/files.h); failures after the start come through
+  // Output. They fail at once, starting nothing, when the session does not
+  // open or no task can be started.
+  virtual Result<ReEncryptFileStreamToSessionResponse>
+  ReEncryptFileStreamToSession(
+      const CallContext& ctx,
+      ReEncryptFileStreamToSessionRequest request) const = 0;
+  virtual Result<EncryptFileStreamToPersistentResponse>
+  EncryptFileStreamToPersistent(
+      const CallContext& ctx,
+      EncryptFileStreamToPersistentRequest request) const = 0;
+  virtual Result<ReEncryptFileStreamToPersistentResponse>
+  ReEncryptFileStreamToPersistent(
+      const CallContext& ctx,
+      ReEncryptFileStreamToPersistentRequest request) const = 0;
 
   // The storage key's identifier: 28 characters of base64.
   virtual const std::string& GetEncryptionKeyID() const = 0;

@@ -36,6 +36,25 @@ class Service final : public CryptoService {
   CalculateInitialsToPersistentResponse CalculateInitialsToPersistent(
       const CallContext& ctx,
       const CalculateInitialsToPersistentRequest& request) const override;
+  Result<ReEncryptFileToSessionResponse> ReEncryptFileToSession(
+      const CallContext& ctx,
+      const ReEncryptFileToSessionRequest& request) const override;
+  Result<EncryptFileToPersistentResponse> EncryptFileToPersistent(
+      const CallContext& ctx,
+      const EncryptFileToPersistentRequest& request) const override;
+  Result<ReEncryptFileToPersistentResponse> ReEncryptFileToPersistent(
+      const CallContext& ctx,
+      const ReEncryptFileToPersistentRequest& request) const override;
+  Result<ReEncryptFileStreamToSessionResponse> ReEncryptFileStreamToSession(
+      const CallContext& ctx,
+      ReEncryptFileStreamToSessionRequest request) const override;
+  Result<EncryptFileStreamToPersistentResponse> EncryptFileStreamToPersistent(
+      const CallContext& ctx,
+      EncryptFileStreamToPersistentRequest request) const override;
+  Result<ReEncryptFileStreamToPersistentResponse>
+  ReEncryptFileStreamToPersistent(
+      const CallContext& ctx,
+      ReEncryptFileStreamToPersistentRequest request) const override;
   const std::string& GetEncryptionKeyID() const override;
 
   // The session's own Scrambler, after checking its signature. Failures:
