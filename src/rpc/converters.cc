@@ -32,4 +32,15 @@ service::CompareEncryptedRequest CompareRequestFromProto(
   return request;
 }
 
+void ReportToProto(const service::ValidationReport& report,
+                   qm_crypto_engine::ValidationReport* message) {
+  message->set_valid(report.Valid);
+  for (const auto& error : report.Errors) {
+    auto* entry = message->add_errors();
+    entry->set_path(error.Path);
+    entry->set_message(error.Message);
+    entry->set_keyword(error.Keyword);
+  }
+}
+
 }  // namespace cryptoengine::rpc

@@ -7,6 +7,7 @@
 #include "proto/grpc/crypto_engine_service.pb.h"
 #include "service/compare.h"
 #include "service/session.h"
+#include "service/text.h"
 
 namespace cryptoengine::rpc {
 
@@ -19,6 +20,17 @@ void SessionToProto(const service::Session& session,
 // One pair per entry; an entry without a pair message gives two empty texts.
 service::CompareEncryptedRequest CompareRequestFromProto(
     const qm_crypto_engine::CompareEncryptedRequest& message);
+
+void ReportToProto(const service::ValidationReport& report,
+                   qm_crypto_engine::ValidationReport* message);
+
+// Sets `validation_report` of the response `message` from `report`; none
+// leaves it absent.
+template <typename Message>
+void SetValidationReport(const std::optional<service::ValidationReport>& report,
+                         Message* message) {
+  if (report) ReportToProto(*report, message->mutable_validation_report());
+}
 
 }  // namespace cryptoengine::rpc
 

@@ -33,33 +33,6 @@ grpc::Status Server::CreateSession(grpc::ServerContext* context,
   });
 }
 
-grpc::Status Server::ReEncryptTextToSession(
-    grpc::ServerContext* context, const pb::ReEncryptTextToSessionRequest*,
-    pb::ReEncryptTextToSessionResponse*) {
-  return calls_.Unary(context, "ReEncryptTextToSession",
-                      [](const CallContext&) {
-                        return Unimplemented("ReEncryptTextToSession");
-                      });
-}
-
-grpc::Status Server::EncryptTextToPersistent(
-    grpc::ServerContext* context, const pb::EncryptTextToPersistentRequest*,
-    pb::EncryptTextToPersistentResponse*) {
-  return calls_.Unary(context, "EncryptTextToPersistent",
-                      [](const CallContext&) {
-                        return Unimplemented("EncryptTextToPersistent");
-                      });
-}
-
-grpc::Status Server::ReEncryptTextToPersistent(
-    grpc::ServerContext* context, const pb::ReEncryptTextToPersistentRequest*,
-    pb::ReEncryptTextToPersistentResponse*) {
-  return calls_.Unary(context, "ReEncryptTextToPersistent",
-                      [](const CallContext&) {
-                        return Unimplemented("ReEncryptTextToPersistent");
-                      });
-}
-
 grpc::Status Server::ReEncryptFileToSession(
     grpc::ServerContext* context, const pb::ReEncryptFileToSessionRequest*,
     pb::ReEncryptFileToSessionResponse*) {
@@ -187,14 +160,6 @@ grpc::Status Server::CompareEncrypted(
         }
         return grpc::Status::OK;
       });
-}
-
-grpc::Status Server::ValidateEncryptedText(
-    grpc::ServerContext* context, const pb::ValidateEncryptedTextRequest*,
-    pb::ValidateEncryptedTextResponse*) {
-  return calls_.Unary(context, "ValidateEncryptedText", [](const CallContext&) {
-    return Unimplemented("ValidateEncryptedText");
-  });
 }
 
 grpc::Status Server::CalculateInitialsToPersistent(

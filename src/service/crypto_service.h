@@ -13,6 +13,7 @@
 #include "service/compare.h"
 #include "service/files.h"
 #include "service/session.h"
+#include "service/text.h"
 
 namespace cryptoengine::service {
 
@@ -22,6 +23,16 @@ class CryptoService {
 
   virtual Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx, const CreateSessionRequest& request) const = 0;
+
+  virtual Result<EncryptTextToPersistentResponse> EncryptTextToPersistent(
+      const CallContext& ctx, const EncryptTextToPersistentRequest& request) const = 0;
+  virtual Result<ReEncryptTextToSessionResponse> ReEncryptTextToSession(
+      const CallContext& ctx, const ReEncryptTextToSessionRequest& request) const = 0;
+  virtual Result<ReEncryptTextToPersistentResponse> ReEncryptTextToPersistent(
+      const CallContext& ctx,
+      const ReEncryptTextToPersistentRequest& request) const = 0;
+  virtual Result<ValidateEncryptedTextResponse> ValidateEncryptedText(
+      const CallContext& ctx, const ValidateEncryptedTextRequest& request) const = 0;
 
   // Never fails: values that do not open compare unequal.
   virtual CompareEncryptedResponse CompareEncrypted(

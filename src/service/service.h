@@ -2,12 +2,14 @@
 // one storage Scrambler built from the storage secret.
 //
 // Immutable after New and shared by all calls without locks. Operations are
-// defined in one file per group: service_session.cc, service_compare.cc.
+// defined in one file per group: service_session.cc, service_text.cc,
+// service_compare.cc.
 #ifndef CRYPTO_ENGINE_SERVICE_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_SERVICE_H_
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,18 @@ class Service final : public CryptoService {
   Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx,
       const CreateSessionRequest& request) const override;
+  Result<EncryptTextToPersistentResponse> EncryptTextToPersistent(
+      const CallContext& ctx,
+      const EncryptTextToPersistentRequest& request) const override;
+  Result<ReEncryptTextToSessionResponse> ReEncryptTextToSession(
+      const CallContext& ctx,
+      const ReEncryptTextToSessionRequest& request) const override;
+  Result<ReEncryptTextToPersistentResponse> ReEncryptTextToPersistent(
+      const CallContext& ctx,
+      const ReEncryptTextToPersistentRequest& request) const override;
+  Result<ValidateEncryptedTextResponse> ValidateEncryptedText(
+      const CallContext& ctx,
+      const ValidateEncryptedTextRequest& request) const override;
   CompareEncryptedResponse CompareEncrypted(
       const CallContext& ctx,
       const CompareEncryptedRequest& request) const override;
@@ -64,6 +78,33 @@ class Service final : public CryptoService {
       const Session& session) const;
 
  private:
+  // Path-wise steps, shared by the text, search and inspection operations.
+  // Each returns the payload unchanged when `paths` is empty and leaves
+  // empty string values as they are.
+
+  // Seals every selected value with `scrambler` (values that already look
+  // sealed are sealed again).
+  Result<std::string> encryptPaths(const CallContext& ctx, std::string_view payload,
+                                   std::span<const std::string> paths,
+                                   const crypto::Scrambler& scrambler) const;
+  // Opens every selected value that looks sealed; one that does not open
+  // becomes the stub text, with a warning. Never fails.
+  Result<std::string> decryptPathsWithScrambler(
+      const CallContext& ctx, std::string_view payload,
+      std::span<const std::string> paths, const crypto::Scrambler& scrambler) const;
+  // decryptPathsWithScrambler with the storage key.
+  Result<std::string> decryptPaths(const CallContext& ctx, std::string_view payload,
+                                   std::span<const std::string> paths) const;
+  // Opens as decryptPathsWithScrambler with `source`, then seals with
+  // `target`; sealing fails with "encrypting value: <cause>".
+  Result<std::string> reEncryptPaths(const CallContext& ctx, std::string_view payload,
+                                     std::span<const std::string> paths,
+                                     const crypto::Scrambler& source,
+                                     const crypto::Scrambler& target) const;
+  // One value of decryptPathsWithScrambler.
+  Result<std::string> openValue(const CallContext& ctx, std::string_view value,
+                                const crypto::Scrambler& scrambler) const;
+
   // The checks of every session-taking operation: ErrSessionRequired when
   // the request has no session, then sessionScrambler.
   Result<std::unique_ptr<crypto::Scrambler>> openSession(

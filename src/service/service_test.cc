@@ -6,46 +6,18 @@
 #include "common/base64.h"
 #include "crypto/p256.h"
 #include "service/initials.h"
+#include "service/test_client.h"
 
 namespace cryptoengine::service {
 namespace {
 
+using testing::Bytes;
+using testing::Client;
+using testing::NewService;
+using testing::Secret;
 using crypto::P256PrivateKey;
 using crypto::P256PublicKey;
 using crypto::Scrambler;
-
-std::string Secret(char fill) {
-  return EncodeBase64(std::string(32, fill), Base64Alphabet::kUrlSafe);
-}
-
-std::unique_ptr<Service> NewService(char fill = 's') {
-  auto service =
-      Service::New(observability::NewNopLogger(), Secret(fill), nullptr, "");
-  EXPECT_TRUE(service.has_value());
-  return std::move(*service);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// The client's half of a session.
-struct Client {
-  P256PrivateKey key = *P256PrivateKey::Generate();
-
-  std::string PublicKey() const {
-    auto pub = *key.PublicKey();
-    return std::string(pub.begin(), pub.end());
-  }
-
-  std::string SharedSecretWith(const Session& session) const {
-    auto server = P256PublicKey::Parse(Bytes(session.PublicKeyEncrypted));
-    EXPECT_TRUE(server.has_value());
-    crypto::SharedSecret secret;
-    EXPECT_TRUE(key.SharedSecretWith(*server, secret).has_value());
-    return std::string(secret.bytes().begin(), secret.bytes().end());
-  }
-};
 
 TEST(ServiceTest, NewNeedsAUsableSecret) {
   auto bad =

@@ -1,0 +1,204 @@
+// Text operations: payloads between the storage key and session keys, whole
+// or at JSON paths, with optional JSON Schema validation of the plain
+// payload. Validation reports never stop an operation; an unusable schema
+// does.
+#include "json/path_transformer.h"
+#include "json/validation_report.h"
+#include "observability/spans.h"
+#include "service/looks_encrypted.h"
+#include "service/service.h"
+
+namespace cryptoengine::service {
+
+namespace spans = observability::spans;
+using crypto::Scrambler;
+
+Result<std::string> Service::openValue(const CallContext& ctx,
+                                       std::string_view value,
+                                       const Scrambler& scrambler) const {
+  if (!looksLikeBase64Encrypted(value)) return std::string(value);
+  Result<std::string> plain = scrambler.DecodeAndDecrypt(value);
+  if (plain) return plain;
+  logger_.WarnwCtx(
+      ctx, "decrypt failed, using stubErrorText",
+      {{"stubErrorText", stubErrorText_}, {"error", plain.error()}});
+  return stubErrorText_;
+}
+
+Result<std::string> Service::encryptPaths(const CallContext& ctx,
+                                          std::string_view payload,
+                                          std::span<const std::string> paths,
+                                          const Scrambler& scrambler) const {
+  auto seal = [&](std::string_view value) -> Result<std::string> {
+    if (value.empty()) return std::string();
+    return scrambler.EncryptAndEncode(value);
+  };
+  return json::TransformPaths(payload, paths, seal);
+}
+
+Result<std::string> Service::decryptPathsWithScrambler(
+    const CallContext& ctx, std::string_view payload,
+    std::span<const std::string> paths, const Scrambler& scrambler) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  auto open = [&](std::string_view value) -> Result<std::string> {
+    return openValue(span.context(), value, scrambler);
+  };
+  return json::TransformPaths(payload, paths, open);
+}
+
+Result<std::string> Service::decryptPaths(
+    const CallContext& ctx, std::string_view payload,
+    std::span<const std::string> paths) const {
+  return decryptPathsWithScrambler(ctx, payload, paths, *storageScrambler_);
+}
+
+Result<std::string> Service::reEncryptPaths(const CallContext& ctx,
+                                            std::string_view payload,
+                                            std::span<const std::string> paths,
+                                            const Scrambler& source,
+                                            const Scrambler& target) const {
+  auto open = [&](std::string_view value) -> Result<std::string> {
+    return openValue(ctx, value, source);
+  };
+  auto seal = [&](std::string_view value) -> Result<std::string> {
+    if (value.empty()) return std::string();
+    Result<std::string> sealed = target.EncryptAndEncode(value);
+    if (!sealed) return Wrap("encrypting value", sealed.error());
+    return sealed;
+  };
+  return json::ReEncryptPaths(payload, paths, open, seal);
+}
+
+Result<EncryptTextToPersistentResponse> Service::EncryptTextToPersistent(
+    const CallContext& ctx,
+    const EncryptTextToPersistentRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  Result<std::optional<ValidationReport>> report =
+      json::validateJSON(request.Data, request.JSONSchema);
+  if (!report) return Fail(report.error());
+
+  EncryptTextToPersistentResponse response;
+  if (request.SensitiveDataPaths.empty()) {
+    Result<std::string> sealed = storageScrambler_->Encrypt(request.Data);
+    if (!sealed) return Wrap("encrypting with storage key", sealed.error());
+    response.Data = std::move(*sealed);
+  } else {
+    Result<std::string> sealed =
+        encryptPaths(span.context(), request.Data, request.SensitiveDataPaths,
+                     *storageScrambler_);
+    if (!sealed) return Wrap("encrypting paths", sealed.error());
+    response.Data = std::move(*sealed);
+  }
+  response.KeyID = storageScrambler_->KeyID();
+  response.ValidationReport = std::move(*report);
+  return response;
+}
+
+Result<ReEncryptTextToSessionResponse> Service::ReEncryptTextToSession(
+    const CallContext& ctx,
+    const ReEncryptTextToSessionRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  Result<std::unique_ptr<Scrambler>> session = openSession(request.Session);
+  if (!session) return Fail(session.error());
+  const Scrambler& session_key = **session;
+  const auto& paths = request.SensitiveDataPaths;
+
+  auto seal_whole = [&](std::string_view plain) -> Result<std::string> {
+    Result<std::string> sealed = session_key.Encrypt(plain);
+    if (!sealed) return Wrap("encrypting with session key", sealed.error());
+    return sealed;
+  };
+
+  ReEncryptTextToSessionResponse response;
+  Result<std::string> out = std::string();
+  if (request.DecryptEntireInput) {
+    Result<std::string> plain = storageScrambler_->Decrypt(request.Data);
+    if (!plain) return Wrap("decrypting data", plain.error());
+    if (paths.empty() || request.EncryptEntireOutput) {
+      out = seal_whole(*plain);
+    } else {
+      out = encryptPaths(span.context(), *plain, paths, session_key);
+      if (!out) return Wrap("encrypting paths", out.error());
+    }
+  } else if (request.EncryptEntireOutput) {
+    if (paths.empty()) {
+      out = seal_whole(request.Data);
+    } else {
+      Result<std::string> plain =
+          decryptPaths(span.context(), request.Data, paths);
+      if (!plain) return Wrap("decrypting paths", plain.error());
+      out = seal_whole(*plain);
+    }
+  } else if (!paths.empty()) {
+    out = reEncryptPaths(span.context(), request.Data, paths,
+                         *storageScrambler_, session_key);
+    if (!out) return Wrap("re-encrypting paths", out.error());
+  } else {
+    out = request.Data;
+  }
+  if (!out) return Fail(out.error());
+  response.Data = std::move(*out);
+  return response;
+}
+
+Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
+    const CallContext& ctx,
+    const ReEncryptTextToPersistentRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  Result<std::unique_ptr<Scrambler>> session = openSession(request.Session);
+  if (!session) return Fail(session.error());
+  const auto& paths = request.SensitiveDataPaths;
+
+  std::string plain;
+  if (paths.empty() || request.DecryptEntireInput) {
+    Result<std::string> opened = (*session)->Decrypt(request.Data);
+    if (!opened) return Wrap("decrypting with session key", opened.error());
+    plain = std::move(*opened);
+  } else {
+    Result<std::string> opened = decryptPathsWithScrambler(
+        span.context(), request.Data, paths, **session);
+    if (!opened) return Wrap("decrypting paths", opened.error());
+    plain = std::move(*opened);
+  }
+
+  Result<std::optional<ValidationReport>> report =
+      json::validateJSON(plain, request.JSONSchema);
+  if (!report) return Fail(report.error());
+
+  ReEncryptTextToPersistentResponse response;
+  if (request.EncryptEntireOutput) {
+    Result<std::string> sealed = storageScrambler_->Encrypt(plain);
+    if (!sealed) return Wrap("encrypting with storage key", sealed.error());
+    response.Data = std::move(*sealed);
+  } else if (!paths.empty()) {
+    Result<std::string> sealed =
+        encryptPaths(span.context(), plain, paths, *storageScrambler_);
+    if (!sealed) return Wrap("encrypting paths", sealed.error());
+    response.Data = std::move(*sealed);
+  } else {
+    response.Data = std::move(plain);
+  }
+  response.KeyID = storageScrambler_->KeyID();
+  response.ValidationReport = std::move(*report);
+  return response;
+}
+
+Result<ValidateEncryptedTextResponse> Service::ValidateEncryptedText(
+    const CallContext& ctx, const ValidateEncryptedTextRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  std::string_view payload = request.Data;
+  std::string decrypted;
+  if (!request.SensitiveDataPaths.empty()) {
+    Result<std::string> plain =
+        decryptPaths(span.context(), request.Data, request.SensitiveDataPaths);
+    if (!plain) return Wrap("decrypting paths", plain.error());
+    decrypted = std::move(*plain);
+    payload = decrypted;
+  }
+  Result<std::optional<ValidationReport>> report =
+      json::validateJSON(payload, request.JSONSchema);
+  if (!report) return Fail(report.error());
+  return ValidateEncryptedTextResponse{std::move(*report)};
+}
+
+}  // namespace cryptoengine::service
