@@ -33,64 +33,6 @@ grpc::Status Server::CreateSession(grpc::ServerContext* context,
   });
 }
 
-grpc::Status Server::ReEncryptFileToSession(
-    grpc::ServerContext* context, const pb::ReEncryptFileToSessionRequest*,
-    pb::ReEncryptFileToSessionResponse*) {
-  return calls_.Unary(context, "ReEncryptFileToSession",
-                      [](const CallContext&) {
-                        return Unimplemented("ReEncryptFileToSession");
-                      });
-}
-
-grpc::Status Server::EncryptFileToPersistent(
-    grpc::ServerContext* context, const pb::EncryptFileToPersistentRequest*,
-    pb::EncryptFileToPersistentResponse*) {
-  return calls_.Unary(context, "EncryptFileToPersistent",
-                      [](const CallContext&) {
-                        return Unimplemented("EncryptFileToPersistent");
-                      });
-}
-
-grpc::Status Server::ReEncryptFileToPersistent(
-    grpc::ServerContext* context, const pb::ReEncryptFileToPersistentRequest*,
-    pb::ReEncryptFileToPersistentResponse*) {
-  return calls_.Unary(context, "ReEncryptFileToPersistent",
-                      [](const CallContext&) {
-                        return Unimplemented("ReEncryptFileToPersistent");
-                      });
-}
-
-grpc::Status Server::ReEncryptFileStreamToSession(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::FileStreamToSessionResponse,
-                             pb::FileStreamToSessionRequest>*) {
-  return calls_.Stream(context, "ReEncryptFileStreamToSession",
-                       [](const CallContext&, StreamEvents&) {
-                         return Unimplemented("ReEncryptFileStreamToSession");
-                       });
-}
-
-grpc::Status Server::EncryptFileStreamToPersistent(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
-                             pb::EncryptFileStreamToPersistentRequest>*) {
-  return calls_.Stream(context, "EncryptFileStreamToPersistent",
-                       [](const CallContext&, StreamEvents&) {
-                         return Unimplemented("EncryptFileStreamToPersistent");
-                       });
-}
-
-grpc::Status Server::ReEncryptFileStreamToPersistent(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::ReEncryptFileStreamToPersistentResponse,
-                             pb::ReEncryptFileStreamToPersistentRequest>*) {
-  return calls_.Stream(
-      context, "ReEncryptFileStreamToPersistent",
-      [](const CallContext&, StreamEvents&) {
-        return Unimplemented("ReEncryptFileStreamToPersistent");
-      });
-}
-
 grpc::Status Server::InspectMessage(grpc::ServerContext* context,
                                     const pb::InspectMessageRequest*,
                                     google::protobuf::Empty*) {

@@ -129,7 +129,10 @@ class RunningServiceTest : public ::testing::Test {
 TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
   const std::set<std::string> implemented = {
       "CreateSession", "CompareEncrypted", "CalculateInitialsToPersistent",
-      "GetEncryptionKeyID", "EncryptTextToPersistent", "ReEncryptTextToSession",
+      "GetEncryptionKeyID",
+      "ReEncryptFileToSession", "EncryptFileToPersistent",
+      "ReEncryptFileToPersistent", "ReEncryptFileStreamToSession",
+      "EncryptFileStreamToPersistent", "ReEncryptFileStreamToPersistent", "EncryptTextToPersistent", "ReEncryptTextToSession",
       "ReEncryptTextToPersistent", "ValidateEncryptedText"};
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});

@@ -1,0 +1,367 @@
+// The bridge between a bidirectional file stream call and the stream
+// operation that serves it.
+//
+// After the handler has received and checked the request header, Run starts
+// the operation with the read side of an input pipe and then runs, side by
+// side, a receiving task (request data into the input pipe, until the
+// request footer or the end of the client's sending) and a sending task
+// (response header, then Output in messages of at most the chunk size). When
+// both have finished without failure it sends the footer, sets the trailer
+// "x-status: ok" and ends with OK.
+//
+// The call has 1800 s from its start. Whatever ends it (a failure on either
+// side, the client going away, the deadline), every task is released before
+// Run returns: the input pipe is closed with an error, Output is closed, the
+// call's context is cancelled, and a receive or send still waiting on the
+// client at the deadline is cancelled. When both sides fail, the sending
+// side's failure is reported unless the receiving side failed first; a
+// refused pipe write is reported only when nothing else failed, because the
+// pipeline's own failure, if any, explains it.
+#ifndef CRYPTO_ENGINE_RPC_FILE_STREAM_H_
+#define CRYPTO_ENGINE_RPC_FILE_STREAM_H_
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/byte_stream.h"
+#include "common/call_context.h"
+#include "common/error.h"
+#include "common/one_shot.h"
+#include "common/pipe.h"
+#include "observability/spans.h"
+#include "rpc/call_runner.h"
+#include "rpc/errors.h"
+#include "rpc/file_stream_checks.h"
+
+namespace cryptoengine::rpc {
+
+inline constexpr std::chrono::seconds kFileStreamTimeout{1800};
+
+// What a started stream operation hands to the bridge.
+struct StartedStream {
+  std::unique_ptr<ReadCloser> output;
+  // The fingerprint queue and key identifier of the persistent operations;
+  // null and empty for the to-session one.
+  std::shared_ptr<OneShot<std::string>> fingerprints;
+  std::string key_id;
+};
+
+// The coordination of one call's two sides: their outcomes, which failure
+// the call reports, and waiting for both under the deadline. Thread-safe.
+class StreamSides {
+ public:
+  enum class Side { kReceiving, kSending };
+
+  // Records that `side` has finished with `status`; `secondary` marks a
+  // failure that another side's failure explains.
+  void Finish(Side side, grpc::Status status, bool secondary = false);
+
+  // Waits until both sides have finished or `deadline` passes; false on the
+  // deadline. `on_sending_failed` runs once, unlocked, when the sending side
+  // finishes with a failure while the receiving side still runs.
+  template <typename F>
+  bool WaitBoth(std::chrono::steady_clock::time_point deadline,
+                F&& on_sending_failed);
+  void WaitBoth();
+
+  // OK, or the failure the call reports.
+  grpc::Status Outcome();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool receiving_done_ = false;
+  bool sending_done_ = false;
+  bool receiving_failed_ = false;
+  bool sending_failed_ = false;
+  std::optional<grpc::Status> first_;      // first primary failure
+  std::optional<grpc::Status> secondary_;  // a refused pipe write
+};
+
+template <typename F>
+bool StreamSides::WaitBoth(std::chrono::steady_clock::time_point deadline,
+                           F&& on_sending_failed) {
+  std::unique_lock lock(mu_);
+  bool reported = false;
+  for (;;) {
+    if (receiving_done_ && sending_done_) return true;
+    if (sending_failed_ && !reported) {
+      reported = true;
+      lock.unlock();
+      on_sending_failed();
+      lock.lock();
+      continue;
+    }
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        !(receiving_done_ && sending_done_)) {
+      return false;
+    }
+  }
+}
+
+// Serializes a stream's message events, which both sides report.
+class LockedEvents {
+ public:
+  explicit LockedEvents(StreamEvents& events) : events_(events) {}
+  void Received(bool ok) {
+    std::lock_guard lock(mu_);
+    events_.Received(ok);
+  }
+  void Sent(bool ok) {
+    std::lock_guard lock(mu_);
+    events_.Sent(ok);
+  }
+
+ private:
+  std::mutex mu_;
+  StreamEvents& events_;
+};
+
+// What a failed send reports: the transport gives no status of its own.
+grpc::Status SendFailed();
+
+template <typename Request, typename Response>
+class FileStream {
+ public:
+  using Stream = grpc::ServerReaderWriter<Response, Request>;
+
+  FileStream(grpc::ServerContext* server_context,
+             grpc::ServerReaderWriter<Response, Request>* stream,
+             StreamEvents& events)
+      : server_context_(server_context), stream_(stream), events_(events) {}
+
+  // Receives the first message into `header`; INVALID_ARGUMENT "receiving
+  // header: <cause>" when there is none, "first message must be header"
+  // when it holds no header.
+  grpc::Status ReceiveHeader(Request* first) {
+    const bool ok = stream_->Read(first);
+    events_.Received(ok);
+    if (!ok) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "receiving header: " + ReceiveError().message());
+    }
+    if (!first->has_header()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "first message must be header");
+    }
+    return grpc::Status::OK;
+  }
+
+  // Runs the call once the header is checked. `start(ctx, input)` starts the
+  // stream operation (named `start_name` in traces); `total_size` and
+  // `chunk_size` go into the response header, 0 as 65536.
+  template <typename Start>
+  grpc::Status Run(const CallContext& call, const char* start_name,
+                   int64_t total_size, uint32_t chunk_size, Start&& start) {
+    std::stop_source stop;
+    const auto deadline = CallContext::Clock::now() + kFileStreamTimeout;
+    const CallContext ctx =
+        call.WithDeadline(deadline).WithStopToken(stop.get_token());
+    Pipe input = NewPipe();
+
+    Result<StartedStream> started = [&] {
+      observability::spans::ScopedSpan span =
+          observability::spans::StartNamed(ctx, start_name);
+      return start(span.context(), std::move(input.reader));
+    }();
+    if (!started) return newError(started.error());
+    StartedStream& op = *started;
+    // Releases every task of the pipeline on every way out.
+    struct Release {
+      std::stop_source& stop;
+      PipeWriter& input;
+      std::unique_ptr<ReadCloser>& output;
+      ~Release() {
+        stop.request_stop();
+        input.CloseWithError(Error("context canceled"));
+        output.reset();  // closes Output and waits for the pipeline
+      }
+    } release{stop, *input.writer, op.output};
+
+    StreamSides sides;
+    std::string hash;  // written by the receiving side before it finishes
+    const uint32_t piece = chunk_size == 0 ? 65536 : chunk_size;
+    Result<std::thread> receiving = StartThread([&] {
+      Reception r = receiveStreamData(ctx, *input.writer, &hash);
+      // The failure is recorded before the pipeline can see it.
+      sides.Finish(StreamSides::Side::kReceiving, std::move(r.status),
+                   r.refused);
+      if (r.close_error) {
+        input.writer->CloseWithError(std::move(*r.close_error));
+      } else {
+        input.writer->Close();
+      }
+    });
+    if (!receiving) return newError(receiving.error());
+    Result<std::thread> sending = StartThread([&] {
+      sides.Finish(StreamSides::Side::kSending,
+                   sendResponse(total_size, piece, *op.output));
+    });
+    if (!sending) {
+      // The receiving side ends with the client's next message.
+      input.writer->CloseWithError(sending.error());
+      sides.Finish(StreamSides::Side::kSending, newError(sending.error()));
+    }
+    const bool in_time = sides.WaitBoth(deadline, [&] {
+      // Nothing will read the input any more: the next write fails.
+      input.writer->CloseWithError(Error("sending side ended"));
+    });
+    if (!in_time) {
+      stop.request_stop();
+      input.writer->CloseWithError(Error("context deadline exceeded"));
+      op.output->Close();
+      server_context_->TryCancel();
+      sides.WaitBoth();
+    }
+    receiving->join();
+    if (sending) sending->join();
+
+    if (grpc::Status s = sides.Outcome(); !s.ok()) return s;
+    return finish(ctx, op, hash);
+  }
+
+ private:
+  template <typename F>
+  static Result<std::thread> StartThread(F&& f) {
+    try {
+      return std::thread(std::forward<F>(f));
+    } catch (const std::system_error& e) {
+      return Fail(std::string("starting task: ") + e.what());
+    }
+  }
+
+  Error ReceiveError() const {
+    return Error(server_context_->IsCancelled() ? "context canceled" : "EOF");
+  }
+
+  // How the receiving side ended: its status, the error to close the input
+  // pipe with (none: the end of data), and whether the failure is the pipe
+  // refusing data rather than the client.
+  struct Reception {
+    grpc::Status status;
+    std::optional<Error> close_error;
+    bool refused = false;
+  };
+
+  // Moves request data into the input pipe until the request ends.
+  Reception receiveStreamData(const CallContext& ctx, PipeWriter& input,
+                              std::string* hash) {
+    observability::spans::ScopedSpan span = observability::spans::StartNamed(
+        ctx, "cryptoengine::rpc::receiveStreamData");
+    Request message;
+    for (;;) {
+      if (Status done = ctx.Err(); !done) {
+        return {
+            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "stream timeout"),
+            done.error()};
+      }
+      const bool ok = stream_->Read(&message);
+      events_.Received(ok);
+      if (!ok) {
+        // The synchronous transport tells a cancelled call from the end of
+        // the client's sending only through the call's state.
+        if (!server_context_->IsCancelled())
+          return {grpc::Status::OK, std::nullopt};
+        const Error err = ReceiveError();
+        return {grpc::Status(grpc::StatusCode::INTERNAL,
+                             "receiving chunk: " + err.message()),
+                err};
+      }
+      if (message.has_data() && !message.data().empty()) {
+        const std::string& data = message.data();
+        if (Status s = input.Write(
+                {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+            !s) {
+          return {grpc::Status(grpc::StatusCode::INTERNAL,
+                               "writing to pipe: " + s.error().message()),
+                  s.error(), true};
+        }
+      }
+      if (message.has_footer()) {
+        if constexpr (requires { message.footer().plaintext_hash(); }) {
+          if (!message.footer().plaintext_hash().empty()) {
+            *hash = message.footer().plaintext_hash();
+          }
+        }
+        return {grpc::Status::OK, std::nullopt};
+      }
+    }
+  }
+
+  // Sends the response header and then Output, one message per read.
+  // Closes Output on leaving, so that the pipeline's writes fail.
+  grpc::Status sendResponse(int64_t total_size, uint32_t piece,
+                            ReadCloser& output) {
+    struct CloseOutput {
+      ReadCloser& output;
+      ~CloseOutput() { output.Close(); }
+    } close_output{output};
+    Response message;
+    message.mutable_header()->set_total_size(total_size);
+    message.mutable_header()->set_chunk_size(piece);
+    const bool ok = stream_->Write(message);
+    events_.Sent(ok);
+    if (!ok) return SendFailed();
+    return sendStreamData(output, piece);
+  }
+
+  grpc::Status sendStreamData(ReadCloser& output, uint32_t piece) {
+    std::vector<uint8_t> buffer(piece);
+    Response message;
+    for (;;) {
+      Result<size_t> n = output.Read(buffer);
+      if (!n) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            "reading result: " + n.error().message());
+      }
+      if (*n == 0) return grpc::Status::OK;
+      message.set_data(buffer.data(), *n);
+      const bool ok = stream_->Write(message);
+      events_.Sent(ok);
+      if (!ok) return SendFailed();
+    }
+  }
+
+  // The response footer and the trailer, once the request has ended and
+  // the output is complete.
+  grpc::Status finish(const CallContext& ctx, StartedStream& op,
+                      const std::string& hash) {
+    Response message;
+    auto* footer = message.mutable_footer();
+    if constexpr (requires { footer->set_fingerprint(""); }) {
+      std::string fingerprint = op.fingerprints->Get().value_or("");
+      footer->set_hash_verified(verifyHash(hash, fingerprint));
+      footer->set_fingerprint(std::move(fingerprint));
+      footer->set_encryption_key_id(op.key_id);
+    }
+    const bool ok = stream_->Write(message);
+    events_.Sent(ok);
+    if (!ok) return SendFailed();
+    setStreamOKTrailer(ctx);
+    return grpc::Status::OK;
+  }
+
+  void setStreamOKTrailer(const CallContext& ctx) {
+    observability::spans::ScopedSpan span = observability::spans::StartNamed(
+        ctx, "cryptoengine::rpc::setStreamOKTrailer");
+    server_context_->AddTrailingMetadata("x-status", "ok");
+  }
+
+  grpc::ServerContext* const server_context_;
+  Stream* const stream_;
+  LockedEvents events_;
+};
+
+}  // namespace cryptoengine::rpc
+
+#endif  // CRYPTO_ENGINE_RPC_FILE_STREAM_H_

@@ -1,0 +1,731 @@
+// File operations as a calling service sees them over gRPC: whole files in
+// one message, and the three bidirectional file streams, checked with the
+// client's own implementation of the sealed formats.
+#include <dirent.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "client_crypto.h"
+#include "client_stream.h"
+#include "process.h"
+#include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "service_fixture.h"
+
+namespace cryptoengine::testing {
+namespace {
+
+namespace pb = qm_crypto_engine;
+using Stub = pb::CryptoEngineService::Stub;
+
+std::string Pattern(size_t n, size_t offset = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i + offset) * 131 + 17);
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+// SHA-256 of bytes fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(const std::string& piece) {
+    EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+  }
+  std::string Final() {
+    std::string digest(32, '\0');
+    EVP_DigestFinal_ex(
+        ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), nullptr);
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(),
+                                                               EVP_MD_CTX_free};
+};
+
+// --- request messages of the three streams ---
+
+pb::EncryptFileStreamToPersistentRequest PersistentHeader(int64_t total,
+                                                          uint32_t chunk) {
+  pb::EncryptFileStreamToPersistentRequest r;
+  r.mutable_header()->set_total_size(total);
+  r.mutable_header()->set_chunk_size(chunk);
+  return r;
+}
+
+pb::FileStreamToSessionRequest ToSessionHeader(const pb::Session* session,
+                                               int64_t total, uint32_t chunk,
+                                               const std::string& format) {
+  pb::FileStreamToSessionRequest r;
+  if (session) *r.mutable_header()->mutable_session() = *session;
+  r.mutable_header()->set_total_size(total);
+  r.mutable_header()->set_chunk_size(chunk);
+  r.mutable_header()->set_encryption_format(format);
+  return r;
+}
+
+pb::ReEncryptFileStreamToPersistentRequest ReEncryptHeader(
+    const pb::Session* session, int64_t total, uint32_t chunk) {
+  pb::ReEncryptFileStreamToPersistentRequest r;
+  if (session) *r.mutable_header()->mutable_session() = *session;
+  r.mutable_header()->set_total_size(total);
+  r.mutable_header()->set_chunk_size(chunk);
+  return r;
+}
+
+template <typename Request>
+Request Data(const std::string& bytes) {
+  Request r;
+  r.set_data(bytes);
+  return r;
+}
+
+template <typename Request>
+Request Footer(const std::string& hash = "") {
+  Request r;
+  if constexpr (requires { r.mutable_footer()->set_plaintext_hash(hash); }) {
+    r.mutable_footer()->set_plaintext_hash(hash);
+  } else {
+    r.mutable_footer();
+  }
+  return r;
+}
+
+// --- running a call: the client sends on a thread of its own while it
+// reads the responses, as the protocol requires ---
+
+struct Outcome {
+  grpc::Status status;
+  int headers = 0;
+  int64_t total_size = 0;
+  uint32_t chunk_size = 0;
+  std::string data;  // unless a data sink was given
+  int data_messages = 0;
+  int footers = 0;
+  std::string fingerprint;
+  std::string key_id;
+  bool hash_verified = false;
+  std::string x_status;
+};
+
+template <typename Request, typename Response>
+using Stream = grpc::ClientReaderWriter<Request, Response>;
+
+// Opens the call with `open(ctx)`, runs `send(stream)` beside the reads
+// (it must end the client's sending itself, or the server must end the
+// call), and gives everything received.
+template <typename Request, typename Response>
+Outcome Call(std::function<std::unique_ptr<Stream<Request, Response>>(
+                 grpc::ClientContext*)>
+                 open,
+             std::function<void(Stream<Request, Response>&)> send,
+             std::function<void(const std::string&)> data_sink = nullptr,
+             grpc::ClientContext* context = nullptr) {
+  grpc::ClientContext own;
+  grpc::ClientContext* ctx = context ? context : &own;
+  auto stream = open(ctx);
+  std::thread sender([&] { send(*stream); });
+  Outcome out;
+  Response r;
+  while (stream->Read(&r)) {
+    if (r.has_header()) {
+      ++out.headers;
+      out.total_size = r.header().total_size();
+      out.chunk_size = r.header().chunk_size();
+    } else if (r.has_footer()) {
+      ++out.footers;
+      if constexpr (requires { r.footer().fingerprint(); }) {
+        out.fingerprint = r.footer().fingerprint();
+        out.key_id = r.footer().encryption_key_id();
+        out.hash_verified = r.footer().hash_verified();
+      }
+    } else {
+      ++out.data_messages;
+      EXPECT_LE(r.data().size(), out.chunk_size);
+      if (data_sink) {
+        data_sink(r.data());
+      } else {
+        out.data += r.data();
+      }
+    }
+  }
+  out.status = stream->Finish();
+  sender.join();
+  const auto& trailers = ctx->GetServerTrailingMetadata();
+  if (auto it = trailers.find("x-status"); it != trailers.end()) {
+    out.x_status = std::string(it->second.data(), it->second.size());
+  }
+  return out;
+}
+
+// Sends `first`, then `data` in messages of `piece` bytes, then `last`
+// (when given), then ends the client's sending.
+template <typename Request, typename Response>
+std::function<void(Stream<Request, Response>&)> Sends(
+    Request first, std::string data, size_t piece,
+    std::optional<Request> last) {
+  return [=](Stream<Request, Response>& s) {
+    if (!s.Write(first)) return;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      if (!s.Write(Data<Request>(data.substr(at, piece)))) return;
+    }
+    if (last && !s.Write(*last)) return;
+    s.WritesDone();
+  };
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<Process>(std::vector<std::string>{
+        "-config", dir_.Write("config.yaml", ServiceConfig(options_))});
+    stub_ = pb::CryptoEngineService::NewStub(Connect(options_.grpc_port));
+    grpc::ClientContext ctx;
+    pb::CreateSessionRequest request;
+    request.set_user_id("user-1");
+    request.set_client_public_key(client_.PublicKey());
+    pb::CreateSessionResponse response;
+    ASSERT_TRUE(stub_->CreateSession(&ctx, request, &response).ok());
+    session_ = response.session();
+    session_key_ =
+        DeriveKey(client_.SharedSecret(session_.public_key_encrypted()));
+  }
+
+  Outcome EncryptToPersistent(
+      pb::EncryptFileStreamToPersistentRequest header, const std::string& data,
+      std::optional<pb::EncryptFileStreamToPersistentRequest> footer =
+          Footer<pb::EncryptFileStreamToPersistentRequest>(),
+      size_t piece = 7000) {
+    return Call<pb::EncryptFileStreamToPersistentRequest,
+                pb::EncryptFileStreamToPersistentResponse>(
+        [&](grpc::ClientContext* c) {
+          return stub_->EncryptFileStreamToPersistent(c);
+        },
+        Sends<pb::EncryptFileStreamToPersistentRequest,
+              pb::EncryptFileStreamToPersistentResponse>(header, data, piece,
+                                                         footer));
+  }
+
+  Outcome ToSession(pb::FileStreamToSessionRequest header,
+                    const std::string& data, size_t piece = 7000) {
+    return Call<pb::FileStreamToSessionRequest,
+                pb::FileStreamToSessionResponse>(
+        [&](grpc::ClientContext* c) {
+          return stub_->ReEncryptFileStreamToSession(c);
+        },
+        Sends<pb::FileStreamToSessionRequest, pb::FileStreamToSessionResponse>(
+            header, data, piece, Footer<pb::FileStreamToSessionRequest>()));
+  }
+
+  Outcome ReEncryptToPersistent(
+      pb::ReEncryptFileStreamToPersistentRequest header,
+      const std::string& data, const std::string& hash = "") {
+    return Call<pb::ReEncryptFileStreamToPersistentRequest,
+                pb::ReEncryptFileStreamToPersistentResponse>(
+        [&](grpc::ClientContext* c) {
+          return stub_->ReEncryptFileStreamToPersistent(c);
+        },
+        Sends<pb::ReEncryptFileStreamToPersistentRequest,
+              pb::ReEncryptFileStreamToPersistentResponse>(
+            header, data, 5000,
+            Footer<pb::ReEncryptFileStreamToPersistentRequest>(hash)));
+  }
+
+  // The service's fingerprint of `plain`: SHA-256 hex, then CRC-32.
+  static std::string FingerprintPrefix(const std::string& plain) {
+    return Hex(Sha256(plain));
+  }
+
+  const std::string storage_key_ = DeriveKey(UnBase64Url(kTestSecret));
+  const std::string other_key_ = DeriveKey("another storage secret");
+  ServiceOptions options_;
+  TempDir dir_;
+  std::unique_ptr<Process> service_;
+  std::unique_ptr<Stub> stub_;
+  ClientKey client_;
+  pb::Session session_;
+  std::string session_key_;
+};
+
+TEST_F(FileTest, WholeFilesRoundTrip) {
+  const std::string plain = Pattern(100000);
+  grpc::ClientContext c1;
+  pb::ReEncryptFileToPersistentRequest to_storage;
+  *to_storage.mutable_session() = session_;
+  to_storage.set_data(Seal(session_key_, plain));
+  pb::ReEncryptFileToPersistentResponse stored;
+  ASSERT_TRUE(stub_->ReEncryptFileToPersistent(&c1, to_storage, &stored).ok());
+  EXPECT_EQ(Open(storage_key_, stored.data()), plain);
+  EXPECT_EQ(stored.fingerprint().substr(0, 64), FingerprintPrefix(plain));
+  EXPECT_EQ(stored.encryption_key_id(), Base64(Sha1(UnBase64Url(kTestSecret))));
+
+  grpc::ClientContext c2;
+  pb::EncryptFileToPersistentRequest direct;
+  direct.set_data(plain);
+  pb::EncryptFileToPersistentResponse encrypted;
+  ASSERT_TRUE(stub_->EncryptFileToPersistent(&c2, direct, &encrypted).ok());
+  EXPECT_EQ(encrypted.fingerprint(), stored.fingerprint());
+  EXPECT_EQ(Open(storage_key_, encrypted.data()), plain);
+
+  grpc::ClientContext c3;
+  pb::ReEncryptFileToSessionRequest to_session;
+  *to_session.mutable_session() = session_;
+  to_session.set_data(stored.data());
+  pb::ReEncryptFileToSessionResponse back;
+  ASSERT_TRUE(stub_->ReEncryptFileToSession(&c3, to_session, &back).ok());
+  EXPECT_EQ(Open(session_key_, back.data()), plain);
+}
+
+TEST_F(FileTest, WholeFileFailures) {
+  grpc::ClientContext c1;
+  pb::ReEncryptFileToSessionRequest no_session;
+  no_session.set_data(Seal(storage_key_, "x"));
+  pb::ReEncryptFileToSessionResponse r1;
+  grpc::Status s1 = stub_->ReEncryptFileToSession(&c1, no_session, &r1);
+  EXPECT_EQ(s1.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s1.error_message(), "session required");
+
+  // A foreign file is reported before a broken session.
+  grpc::ClientContext c2;
+  pb::ReEncryptFileToSessionRequest foreign;
+  *foreign.mutable_session() = session_;
+  foreign.mutable_session()->mutable_signature()->at(0) ^= 1;
+  foreign.set_data(Seal(other_key_, "x"));
+  grpc::Status s2 = stub_->ReEncryptFileToSession(&c2, foreign, &r1);
+  EXPECT_EQ(s2.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(s2.error_message().starts_with("decrypting file: decrypting: "))
+      << s2.error_message();
+
+  grpc::ClientContext c3;
+  pb::ReEncryptFileToPersistentRequest bad_signature;
+  *bad_signature.mutable_session() = *foreign.mutable_session();
+  bad_signature.set_data("not sealed at all");
+  pb::ReEncryptFileToPersistentResponse r3;
+  grpc::Status s3 = stub_->ReEncryptFileToPersistent(&c3, bad_signature, &r3);
+  EXPECT_EQ(s3.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s3.error_message(), "invalid signature");
+
+  grpc::ClientContext c4;
+  pb::EncryptFileToPersistentResponse r4;
+  ASSERT_TRUE(stub_->EncryptFileToPersistent(&c4, {}, &r4).ok());
+  EXPECT_EQ(r4.data().size(), 28u);
+  EXPECT_EQ(r4.fingerprint(), FingerprintPrefix("") + "0");
+}
+
+TEST_F(FileTest, StreamHeaderChecks) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  using S = pb::FileStreamToSessionRequest;
+  const std::string range = "chunk_size must be between 1024 and 1048576, got ";
+  struct Case {
+    std::string name;
+    std::function<Outcome()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"data first", [&] { return EncryptToPersistent(Data<P>("x"), ""); },
+       "first message must be header"},
+      {"footer first", [&] { return ToSession(Footer<S>(), ""); },
+       "first message must be header"},
+      {"chunk 1023",
+       [&] { return EncryptToPersistent(PersistentHeader(1, 1023), ""); },
+       range + "1023"},
+      {"chunk 1048577",
+       [&] {
+         return ReEncryptToPersistent(ReEncryptHeader(&session_, 1, 1048577),
+                                      "");
+       },
+       range + "1048577"},
+      {"negative size",
+       [&] { return EncryptToPersistent(PersistentHeader(-1, 0), ""); },
+       "total_size must be >= 0 (got -1)"},
+      {"negative size re-encrypt",
+       [&] {
+         return ReEncryptToPersistent(ReEncryptHeader(&session_, -1, 0), "");
+       },
+       "total_size must be >= 0 (got -1)"},
+      {"negative size v2",
+       [&] { return ToSession(ToSessionHeader(&session_, -1, 0, "v2"), ""); },
+       "total_size must be >= 0 (got -1)"},
+      {"format V2",
+       [&] { return ToSession(ToSessionHeader(&session_, 0, 0, "V2"), ""); },
+       R"(unknown encryption_format: "V2" (expected v1 or v2))"},
+      {"format before chunk size",
+       [&] { return ToSession(ToSessionHeader(&session_, 0, 5, "v9"), ""); },
+       R"(unknown encryption_format: "v9" (expected v1 or v2))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = c.run();
+    EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(out.status.error_message(), c.message);
+    EXPECT_EQ(out.headers, 0);
+    EXPECT_EQ(out.x_status, "");
+  }
+
+  // A client that ends its sending before any message.
+  Outcome nothing = Call<P, pb::EncryptFileStreamToPersistentResponse>(
+      [&](grpc::ClientContext* c) {
+        return stub_->EncryptFileStreamToPersistent(c);
+      },
+      [](auto& s) { s.WritesDone(); });
+  EXPECT_EQ(nothing.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(nothing.status.error_message(), "receiving header: EOF");
+}
+
+TEST_F(FileTest, EmptyFileIsA45ByteStream) {
+  Outcome out = EncryptToPersistent(PersistentHeader(0, 0), "");
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.headers, 1);
+  EXPECT_EQ(out.total_size, 0);
+  EXPECT_EQ(out.chunk_size, 65536u);
+  EXPECT_EQ(out.data.size(), 45u);
+  EXPECT_EQ(OpenStream(storage_key_, out.data), "");
+  EXPECT_EQ(out.footers, 1);
+  EXPECT_EQ(out.fingerprint, FingerprintPrefix("") + "0");
+  EXPECT_EQ(out.key_id, Base64(Sha1(UnBase64Url(kTestSecret))));
+  EXPECT_EQ(out.x_status, "ok");
+}
+
+TEST_F(FileTest, HashVerification) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  const std::string plain = Pattern(3000);
+  const std::string hash = Sha256(plain);
+  const std::vector<std::pair<std::optional<P>, bool>> cases = {
+      {Footer<P>(hash), true},
+      {Footer<P>(hash.substr(0, 31)), false},
+      {Footer<P>(std::string(32, 'x')), false},
+      {Footer<P>(), false},
+      {std::nullopt, false},  // sending closed without a footer
+  };
+  for (const auto& [footer, verified] : cases) {
+    Outcome out =
+        EncryptToPersistent(PersistentHeader(3000, 1024), plain, footer);
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    EXPECT_EQ(out.hash_verified, verified);
+    EXPECT_EQ(out.chunk_size, 1024u);
+    EXPECT_EQ(OpenStream(storage_key_, out.data), plain);
+    EXPECT_EQ(out.x_status, "ok");
+  }
+}
+
+TEST_F(FileTest, StreamsRoundTripBetweenKeys) {
+  const std::string plain = Pattern(300000);
+  // Plaintext to storage, with a second header in the middle that is ignored.
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  Outcome stored = Call<P, pb::EncryptFileStreamToPersistentResponse>(
+      [&](grpc::ClientContext* c) {
+        return stub_->EncryptFileStreamToPersistent(c);
+      },
+      [&](auto& s) {
+        s.Write(PersistentHeader(std::ssize(plain), 4096));
+        s.Write(Data<P>(plain.substr(0, 1000)));
+        s.Write(PersistentHeader(5, 2048));
+        s.Write(Data<P>(""));
+        s.Write(Data<P>(plain.substr(1000)));
+        s.Write(Footer<P>(Sha256(plain)));
+        s.WritesDone();
+      });
+  ASSERT_TRUE(stored.status.ok()) << stored.status.error_message();
+  EXPECT_EQ(stored.chunk_size, 4096u);
+  EXPECT_GT(stored.data_messages, 1);
+  EXPECT_EQ(OpenStream(storage_key_, stored.data), plain);
+  EXPECT_TRUE(stored.hash_verified);
+  EXPECT_EQ(stored.fingerprint.substr(0, 64), FingerprintPrefix(plain));
+
+  // Storage "v2" to the session.
+  Outcome to_session =
+      ToSession(ToSessionHeader(&session_, std::ssize(plain), 0, "v2"),
+                stored.data, 3333);
+  ASSERT_TRUE(to_session.status.ok()) << to_session.status.error_message();
+  EXPECT_EQ(to_session.chunk_size, 65536u);
+  EXPECT_EQ(to_session.footers, 1);
+  EXPECT_EQ(to_session.x_status, "ok");
+  EXPECT_EQ(OpenStream(session_key_, to_session.data), plain);
+
+  // Session "v2" back to storage.
+  Outcome back = ReEncryptToPersistent(
+      ReEncryptHeader(&session_, std::ssize(plain), 1048576), to_session.data,
+      Sha256(plain));
+  ASSERT_TRUE(back.status.ok()) << back.status.error_message();
+  EXPECT_EQ(OpenStream(storage_key_, back.data), plain);
+  EXPECT_EQ(back.fingerprint, stored.fingerprint);
+  EXPECT_TRUE(back.hash_verified);
+  EXPECT_EQ(back.x_status, "ok");
+}
+
+TEST_F(FileTest, LegacyStoredFileToSession) {
+  const std::string plain = Pattern(70000);
+  for (const std::string format : {"v1", ""}) {
+    // Neither size is checked for "v1"; the output has 64 KiB chunks.
+    Outcome out =
+        ToSession(ToSessionHeader(&session_, std::ssize(plain), 5, format),
+                  Seal(storage_key_, plain));
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    EXPECT_EQ(out.chunk_size, 65536u);
+    EXPECT_EQ(OpenStream(session_key_, out.data), plain);
+  }
+}
+
+TEST_F(FileTest, StreamFailuresAfterTheStart) {
+  const std::string plain = Pattern(200000);
+  struct Case {
+    std::string name;
+    std::function<Outcome()> run;
+    grpc::StatusCode code;
+    std::string prefix;
+  };
+  const std::string reading = "reading result: ";
+  const std::vector<Case> cases = {
+      {"foreign v2 stored file",
+       [&] {
+         return ToSession(
+             ToSessionHeader(&session_, std::ssize(plain), 0, "v2"),
+             SealStream(other_key_, plain, 65536));
+       },
+       grpc::StatusCode::INTERNAL,
+       reading + "encrypting session stream: reading source: decrypting "
+                 "storage stream: decrypting chunk 0: "},
+      {"foreign session stream",
+       [&] {
+         return ReEncryptToPersistent(
+             ReEncryptHeader(&session_, std::ssize(plain), 0),
+             SealStream(other_key_, plain, 4096));
+       },
+       grpc::StatusCode::INTERNAL,
+       reading + "encrypting storage stream: reading source: decrypting "
+                 "session stream: decrypting chunk 0: "},
+      {"fewer bytes than announced",
+       [&] {
+         return EncryptToPersistent(PersistentHeader(100000, 0),
+                                    plain.substr(0, 50000));
+       },
+       grpc::StatusCode::INTERNAL,
+       reading + "encrypting storage stream: actual size does not match "
+                 "total_size: expected 100000, got 50000"},
+      {"more bytes than announced",
+       [&] { return EncryptToPersistent(PersistentHeader(65536, 0), plain); },
+       grpc::StatusCode::INTERNAL,
+       reading + "encrypting storage stream: actual size does not match "
+                 "total_size: expected 65536, got at least 65537"},
+      {"session stream longer than announced",
+       [&] {
+         return ReEncryptToPersistent(ReEncryptHeader(&session_, 1000, 0),
+                                      SealStream(session_key_, plain, 4096));
+       },
+       grpc::StatusCode::INTERNAL,
+       reading + "encrypting storage stream: actual size does not match "
+                 "total_size: expected 1000, got 65536"},
+      {"missing session",
+       [&] { return ToSession(ToSessionHeader(nullptr, 1, 0, "v2"), plain); },
+       grpc::StatusCode::INVALID_ARGUMENT, "session required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = c.run();
+    EXPECT_EQ(out.status.error_code(), c.code) << out.status.error_message();
+    EXPECT_TRUE(out.status.error_message().starts_with(c.prefix))
+        << out.status.error_message();
+    EXPECT_EQ(out.footers, 0);
+    EXPECT_EQ(out.x_status, "");
+  }
+}
+
+TEST_F(FileTest, MissingSessionIsAnsweredWithoutWaitingForData) {
+  // The client sends its header and then nothing, not even the end of its
+  // sending: the call must still end.
+  grpc::ClientContext ctx;
+  auto stream = stub_->ReEncryptFileStreamToSession(&ctx);
+  ASSERT_TRUE(stream->Write(ToSessionHeader(nullptr, 10, 0, "v2")));
+  pb::FileStreamToSessionResponse r;
+  EXPECT_FALSE(stream->Read(&r));
+  grpc::Status status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "session required");
+}
+
+// --- every task ends with its call ---
+
+// The service process: the child of this test process running the binary.
+pid_t ServicePid() {
+  const std::string parent = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && ppid == parent &&
+        comm.find("crypto-engine") != std::string::npos) {
+      found = std::stoi(pid);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// "VmRSS ... VmHWM ..." of the process: its resident and peak memory.
+std::string MemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string out;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM") || line.starts_with("VmRSS")) {
+      out += (out.empty() ? "" : ", ") + line;
+    }
+  }
+  return out;
+}
+
+int ThreadCount(pid_t pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  int n = 0;
+  while (dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
+  closedir(tasks);
+  return n;
+}
+
+TEST_F(FileTest, NoTaskOutlivesItsCall) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  using PR = pb::EncryptFileStreamToPersistentResponse;
+  using S = pb::FileStreamToSessionRequest;
+  using SR = pb::FileStreamToSessionResponse;
+  const std::string plain = Pattern(4 << 20);
+  const std::string foreign = SealStream(other_key_, plain, 65536);
+  auto open_persistent = [&](grpc::ClientContext* c) {
+    return stub_->EncryptFileStreamToPersistent(c);
+  };
+  auto open_session = [&](grpc::ClientContext* c) {
+    return stub_->ReEncryptFileStreamToSession(c);
+  };
+
+  auto round = [&] {
+    // Surplus input: far more than announced, still being sent.
+    EXPECT_FALSE(
+        EncryptToPersistent(PersistentHeader(10, 0), plain, Footer<P>(), 65536)
+            .status.ok());
+    // A pipeline failure while the receiving side is writing.
+    EXPECT_FALSE(
+        ToSession(ToSessionHeader(&session_, std::ssize(plain), 0, "v2"),
+                  foreign, 65536)
+            .status.ok());
+    // A client that stops reading, then goes away.
+    {
+      grpc::ClientContext ctx;
+      auto stream = stub_->EncryptFileStreamToPersistent(&ctx);
+      std::thread sender([&] {
+        stream->Write(PersistentHeader(64 << 20, 0));
+        for (int i = 0;
+             i < 1024 && stream->Write(Data<P>(plain.substr(0, 65536))); ++i) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.TryCancel();
+      sender.join();
+      PR r;
+      while (stream->Read(&r)) {
+      }
+      EXPECT_FALSE(stream->Finish().ok());
+    }
+    // A client that disconnects mid-stream while reading.
+    {
+      grpc::ClientContext ctx;
+      Outcome out = Call<S, SR>(
+          open_session,
+          [&](auto& s) {
+            s.Write(ToSessionHeader(&session_, 1 << 30, 0, "v2"));
+            s.Write(Data<S>(
+                SealStream(storage_key_, plain, 65536).substr(0, 1 << 20)));
+            ctx.TryCancel();
+          },
+          nullptr, &ctx);
+      EXPECT_EQ(out.status.error_code(), grpc::StatusCode::CANCELLED);
+    }
+    // A client that stalls after its header, then goes away.
+    {
+      grpc::ClientContext ctx;
+      Outcome out = Call<P, PR>(
+          open_persistent,
+          [&](auto& s) {
+            s.Write(PersistentHeader(1000, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ctx.TryCancel();
+          },
+          nullptr, &ctx);
+      EXPECT_FALSE(out.status.ok());
+    }
+  };
+
+  const pid_t pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  round();  // warms up the transport's own threads
+  const int baseline = ThreadCount(pid);
+  round();
+  round();
+  // Every call's tasks end with the call: the count comes back.
+  int now = ThreadCount(pid);
+  for (int i = 0; i < 300 && now > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = ThreadCount(pid);
+  }
+  EXPECT_LE(now, baseline);
+}
+
+// The largest stream the service is expected to carry: 1 GiB through
+// EncryptFileStreamToPersistent, opened by the client in constant memory.
+// Prints the service's resident memory before and at its peak.
+TEST_F(FileTest, OneGiBStream) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  constexpr int64_t kSize = int64_t{1} << 30;
+  constexpr size_t kPiece = 65536;
+  const std::string piece = Pattern(kPiece);  // every piece the same
+  const std::string idle = MemoryOf(ServicePid());
+
+  Sha256Stream sent;
+  Sha256Stream opened_hash;
+  int64_t opened = 0;
+  StreamOpener opener(storage_key_, [&](const std::string& p) {
+    opened_hash.Update(p);
+    opened += std::ssize(p);
+  });
+  Outcome out = Call<P, pb::EncryptFileStreamToPersistentResponse>(
+      [&](grpc::ClientContext* c) {
+        return stub_->EncryptFileStreamToPersistent(c);
+      },
+      [&](auto& s) {
+        s.Write(PersistentHeader(kSize, 0));
+        for (int64_t at = 0; at < kSize; at += kPiece) {
+          sent.Update(piece);
+          if (!s.Write(Data<P>(piece))) return;
+        }
+        s.Write(Footer<P>(sent.Final()));
+        s.WritesDone();
+      },
+      [&](const std::string& data) { opener.Feed(data); });
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_TRUE(opener.Finish());
+  EXPECT_EQ(opened, kSize);
+  EXPECT_EQ(out.fingerprint.substr(0, 64), Hex(opened_hash.Final()));
+  EXPECT_TRUE(out.hash_verified);
+  std::cout << "service memory idle: " << idle
+            << "; after 1 GiB: " << MemoryOf(ServicePid()) << "\n";
+}
+
+}  // namespace
+}  // namespace cryptoengine::testing
