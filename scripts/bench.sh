@@ -3,7 +3,7 @@
 #   scripts/bench.sh [benchmark binary...] [-- google-benchmark flags]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --bench
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCRYPTO_ENGINE_BENCH=ON -DCRYPTO_ENGINE_TESTS=OFF >/dev/null

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
+# With --bench, also what the benchmarks compare against (valijson, which
+# pulls in many libraries the service itself never needs).
 # Idempotent: packages already present are left alone; the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
@@ -13,8 +15,6 @@ packages=(
   libssl-dev zlib1g-dev uuid-dev
   # json, config formats
   libsimdjson-dev libyaml-cpp-dev libtomlplusplus-dev python3-jsonschema
-  # benchmarks only: valijson beside our JSON Schema validator
-  libvalijson-dev
   # text
   libre2-dev libicu-dev libstemmer-dev
   # http, profiling, logging
@@ -23,6 +23,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   postgresql prometheus procps
 )
+if [[ ${1:-} == --bench ]]; then
+  packages+=(libvalijson-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
