@@ -77,4 +77,14 @@ BENCHMARK(BM_Encrypt)->SIZES;
 BENCHMARK(BM_RawOpen)->SIZES;
 BENCHMARK(BM_Decrypt)->SIZES;
 
+// A Scrambler per session call: key derivation and cipher set-up.
+void BM_New(benchmark::State& state) {
+  const std::string secret(32, 'k');
+  for (auto _ : state) {
+    auto scrambler = ce::Scrambler::New(secret);
+    benchmark::DoNotOptimize(scrambler);
+  }
+}
+BENCHMARK(BM_New);
+
 }  // namespace

@@ -1,51 +1,53 @@
 #include "crypto/hkdf.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
 
-#include <memory>
+#include <algorithm>
+#include <array>
 #include <vector>
 
-#include "crypto/openssl_error.h"
+#include "crypto/hmac_sha256.h"
 
 namespace cryptoengine::crypto {
-namespace {
 
-// The library rejects a null pointer even with a zero length.
-void* Bytes(std::span<const uint8_t> s) {
-  static uint8_t empty = 0;
-  return s.empty() ? &empty : const_cast<uint8_t*>(s.data());
-}
-
-}  // namespace
-
+// RFC 5869 over HMAC-SHA-256, on the pooled HMAC contexts: the library's own
+// HKDF looks its digest up by name on every call, which costs several times
+// the derivation itself.
 Status HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                   std::span<const uint8_t> info, std::span<uint8_t> out) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(
-      EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
-      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
-  if (!ctx) return Fail(OpenSslError("HKDF is unavailable"));
+  constexpr size_t kHashSize = 32;
+  if (out.size() > 255 * kHashSize) return Fail("HKDF output too long");
 
-  char digest[] = "SHA256";
-  std::vector<OSSL_PARAM> params = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, Bytes(ikm),
-                                        ikm.size()),
-  };
-  if (!salt.empty()) {
-    params.push_back(OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, Bytes(salt), salt.size()));
+  // Extract: PRK = HMAC(salt, IKM), the salt defaulting to 32 zero bytes.
+  static constexpr std::array<uint8_t, kHashSize> kZeroSalt{};
+  auto extract = HmacSha256::New(
+      salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt);
+  if (!extract) return Fail(extract.error());
+  auto prk = extract->Compute(ikm);
+  if (!prk) return Fail(prk.error());
+
+  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
+  auto expand = HmacSha256::New(*prk);
+  OPENSSL_cleanse(prk->data(), prk->size());
+  if (!expand) return Fail(expand.error());
+  std::vector<uint8_t> block;
+  block.reserve(kHashSize + info.size() + 1);
+  HmacSha256::Mac t{};
+  size_t done = 0;
+  for (uint8_t i = 1; done < out.size(); ++i) {
+    block.clear();
+    if (i > 1) block.insert(block.end(), t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    auto next = expand->Compute(block);
+    if (!next) return Fail(next.error());
+    t = *next;
+    const size_t n = std::min(kHashSize, out.size() - done);
+    std::copy_n(t.begin(), n, out.begin() + done);
+    done += n;
   }
-  if (!info.empty()) {
-    params.push_back(OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, Bytes(info), info.size()));
-  }
-  params.push_back(OSSL_PARAM_construct_end());
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
-    return Fail(OpenSslError("HKDF derivation failed"));
-  }
+  OPENSSL_cleanse(t.data(), t.size());
+  OPENSSL_cleanse(block.data(), block.size());
   return {};
 }
 

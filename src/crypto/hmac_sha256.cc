@@ -13,10 +13,26 @@
 namespace cryptoengine::crypto {
 namespace {
 
-// Fetched once; the library keeps it for the life of the process.
-EVP_MAC* Hmac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
+// An unkeyed HMAC-SHA-256 context made once. Looking the algorithm and its
+// digest up by name costs more than a whole MAC of a short text, so every
+// context is a copy of this one.
+const EVP_MAC_CTX* Template() {
+  static const EVP_MAC_CTX* const tmpl = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return tmpl;
 }
 
 void FreeContext(EVP_MAC_CTX* ctx) { EVP_MAC_CTX_free(ctx); }
@@ -42,13 +58,9 @@ struct HmacSha256::State {
     // key is passed as a zero-length run at a valid address.
     static const uint8_t kNoKey = 0;
     const uint8_t* k = key.empty() ? &kNoKey : key.data();
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_MAC_CTX* ctx = Hmac() == nullptr ? nullptr : EVP_MAC_CTX_new(Hmac());
-    if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), params) != 1) {
+    EVP_MAC_CTX* ctx =
+        Template() == nullptr ? nullptr : EVP_MAC_CTX_dup(Template());
+    if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), nullptr) != 1) {
       EVP_MAC_CTX_free(ctx);
       return Fail(OpenSslError("cannot set up HMAC-SHA-256"));
     }

@@ -62,8 +62,10 @@ Result<Key> DeriveKey(std::string_view secret) {
 std::string ComputeKeyID(std::string_view secret) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha1(),
-                 nullptr) != 1) {
+  // Fetched once: a lookup by name costs more than hashing a secret.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (EVP_Digest(secret.data(), secret.size(), digest, &size, sha1, nullptr) !=
+      1) {
     // Hashing in memory fails only when the library is broken.
     std::abort();
   }
