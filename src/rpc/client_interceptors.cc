@@ -60,11 +60,16 @@ class RequestIDFactory final
 
 std::string_view TypeName(ClientRpcInfo::Type type) {
   switch (type) {
-    case ClientRpcInfo::Type::UNARY: return "unary";
-    case ClientRpcInfo::Type::CLIENT_STREAMING: return "client_stream";
-    case ClientRpcInfo::Type::SERVER_STREAMING: return "server_stream";
-    case ClientRpcInfo::Type::BIDI_STREAMING: return "bidi_stream";
-    default: return "unknown";
+    case ClientRpcInfo::Type::UNARY:
+      return "unary";
+    case ClientRpcInfo::Type::CLIENT_STREAMING:
+      return "client_stream";
+    case ClientRpcInfo::Type::SERVER_STREAMING:
+      return "server_stream";
+    case ClientRpcInfo::Type::BIDI_STREAMING:
+      return "bidi_stream";
+    default:
+      return "unknown";
   }
 }
 
@@ -78,14 +83,16 @@ struct ClientCounters {
 class MetricsInterceptor final : public Interceptor {
  public:
   MetricsInterceptor(const ClientCounters& counters, ClientRpcInfo* info)
-      : counters_(counters), unary_(info->type() == ClientRpcInfo::Type::UNARY) {
+      : counters_(counters),
+        unary_(info->type() == ClientRpcInfo::Type::UNARY) {
     // Full method names are "/package.Service/Method".
     std::string_view name = info->method();
     if (name.starts_with('/')) name.remove_prefix(1);
     const size_t slash = name.find('/');
-    labels_ = {std::string(TypeName(info->type())), std::string(name.substr(0, slash)),
-               slash == std::string_view::npos ? std::string()
-                                               : std::string(name.substr(slash + 1))};
+    labels_ = {
+        std::string(TypeName(info->type())), std::string(name.substr(0, slash)),
+        slash == std::string_view::npos ? std::string()
+                                        : std::string(name.substr(slash + 1))};
   }
 
   void Intercept(InterceptorBatchMethods* methods) override {
@@ -96,7 +103,8 @@ class MetricsInterceptor final : public Interceptor {
     if (methods->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE)) {
       counters_.sent.WithLabels(labels_).Inc();
     }
-    if (!unary_ && methods->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE) &&
+    if (!unary_ &&
+        methods->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr) {
       counters_.received.WithLabels(labels_).Inc();
     }
@@ -126,17 +134,20 @@ class MetricsFactory final
             registry.Counter("grpc_client_started_total",
                              "Total number of RPCs started on the client.",
                              {"grpc_type", "grpc_service", "grpc_method"}),
-            registry.Counter("grpc_client_handled_total",
-                             "Total number of RPCs completed by the client, "
-                             "regardless of success or failure.",
-                             {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}),
-            registry.Counter("grpc_client_msg_received_total",
-                             "Total number of RPC stream messages received by the "
-                             "client.",
-                             {"grpc_type", "grpc_service", "grpc_method"}),
-            registry.Counter("grpc_client_msg_sent_total",
-                             "Total number of gRPC stream messages sent by the client.",
-                             {"grpc_type", "grpc_service", "grpc_method"}),
+            registry.Counter(
+                "grpc_client_handled_total",
+                "Total number of RPCs completed by the client, "
+                "regardless of success or failure.",
+                {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}),
+            registry.Counter(
+                "grpc_client_msg_received_total",
+                "Total number of RPC stream messages received by the "
+                "client.",
+                {"grpc_type", "grpc_service", "grpc_method"}),
+            registry.Counter(
+                "grpc_client_msg_sent_total",
+                "Total number of gRPC stream messages sent by the client.",
+                {"grpc_type", "grpc_service", "grpc_method"}),
         } {}
 
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {

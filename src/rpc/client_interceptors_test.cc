@@ -16,7 +16,8 @@ namespace dlp = ::dlp_adapter_service;
 // A DLP adapter that records the request IDs it receives.
 class RecordingAdapter final : public dlp::DlpAdapterService::Service {
  public:
-  grpc::Status InspectText(grpc::ServerContext* ctx, const dlp::InspectTextRequest* request,
+  grpc::Status InspectText(grpc::ServerContext* ctx,
+                           const dlp::InspectTextRequest* request,
                            google::protobuf::Empty*) override {
     Record(*ctx);
     if (request->content() == "fail") {
@@ -43,11 +44,13 @@ class RecordingAdapter final : public dlp::DlpAdapterService::Service {
   void Record(const grpc::ServerContext& ctx) {
     std::lock_guard lock(mu_);
     std::string ids;
-    for (auto [it, end] = ctx.client_metadata().equal_range("x-request-id"); it != end;
-         ++it) {
-      ids += (ids.empty() ? "" : ",") + std::string(it->second.data(), it->second.size());
+    for (auto [it, end] = ctx.client_metadata().equal_range("x-request-id");
+         it != end; ++it) {
+      ids += (ids.empty() ? "" : ",") +
+             std::string(it->second.data(), it->second.size());
     }
-    EXPECT_EQ(ctx.client_metadata().count("x-crypto-engine-attached-request-id"), 0u);
+    EXPECT_EQ(
+        ctx.client_metadata().count("x-crypto-engine-attached-request-id"), 0u);
     request_ids_.push_back(ids);
   }
 
@@ -60,10 +63,12 @@ class ClientInterceptorsTest : public ::testing::Test {
   void SetUp() override {
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                             &port);
     builder.RegisterService(&adapter_);
     server_ = builder.BuildAndStart();
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+    std::vector<
+        std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
         interceptors;
     interceptors.push_back(ClientMetricsInterceptor(metrics_));
     interceptors.push_back(RequestIDClientInterceptor("X-Request-ID"));
@@ -98,13 +103,15 @@ class ClientInterceptorsTest : public ::testing::Test {
 TEST_F(ClientInterceptorsTest, RequestIDTravelsUnlessTheCallerSetsItsOwn) {
   EXPECT_TRUE(InspectText(CallContext().WithRequestID("abc"), "x").ok());
   EXPECT_TRUE(InspectText(CallContext(), "x").ok());
-  EXPECT_TRUE(InspectText(CallContext().WithRequestID("abc"), "x", "mine").ok());
-  EXPECT_EQ(adapter_.request_ids(), (std::vector<std::string>{"abc", "", "mine"}));
+  EXPECT_TRUE(
+      InspectText(CallContext().WithRequestID("abc"), "x", "mine").ok());
+  EXPECT_EQ(adapter_.request_ids(),
+            (std::vector<std::string>{"abc", "", "mine"}));
 }
 
 TEST_F(ClientInterceptorsTest, CallsAreCounted) {
-  const std::vector<std::string> unary = {"unary", "dlp_adapter_service.DlpAdapterService",
-                                          "InspectText"};
+  const std::vector<std::string> unary = {
+      "unary", "dlp_adapter_service.DlpAdapterService", "InspectText"};
   ASSERT_TRUE(InspectText(CallContext(), "x").ok());
   ASSERT_FALSE(InspectText(CallContext(), "fail").ok());
   EXPECT_EQ(Count("grpc_client_started_total", unary), 2u);
