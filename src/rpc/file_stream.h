@@ -315,20 +315,29 @@ class FileStream {
     return sendStreamData(output, piece);
   }
 
+  // Forwards Output in messages of `piece` bytes, the last one shorter:
+  // message boundaries mean nothing to the client, and full messages cost
+  // the transport least. What was read before a failure is sent first.
   grpc::Status sendStreamData(ReadCloser& output, uint32_t piece) {
     std::vector<uint8_t> buffer(piece);
+    size_t filled = 0;
     Response message;
     for (;;) {
-      Result<size_t> n = output.Read(buffer);
+      Result<size_t> n = output.Read(std::span(buffer).subspan(filled));
+      if (n && *n > 0) filled += *n;
+      const bool ended = !n || *n == 0;
+      if (filled > 0 && (ended || filled == buffer.size())) {
+        message.set_data(buffer.data(), filled);
+        filled = 0;
+        const bool ok = stream_->Write(message);
+        events_.Sent(ok);
+        if (!ok) return SendFailed();
+      }
       if (!n) {
         return grpc::Status(grpc::StatusCode::INTERNAL,
                             "reading result: " + n.error().message());
       }
-      if (*n == 0) return grpc::Status::OK;
-      message.set_data(buffer.data(), *n);
-      const bool ok = stream_->Write(message);
-      events_.Sent(ok);
-      if (!ok) return SendFailed();
+      if (ended) return grpc::Status::OK;
     }
   }
 
