@@ -155,6 +155,10 @@ std::string UnBase64Url(const std::string& text) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';
   }
+  return UnBase64(standard);
+}
+
+std::string UnBase64(const std::string& standard) {
   std::string out(standard.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           U(standard), static_cast<int>(standard.size()));

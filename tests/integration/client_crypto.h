@@ -39,6 +39,7 @@ std::optional<std::string> Open(const std::string& key,
                                 const std::string& sealed);
 
 std::string Base64(const std::string& data);
+std::string UnBase64(const std::string& text);
 std::string UnBase64Url(const std::string& text);
 
 }  // namespace cryptoengine::testing

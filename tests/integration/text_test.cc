@@ -1,0 +1,156 @@
+// The text operations as a calling service and its client see them: the
+// test opens every output itself, with the storage secret or with the
+// session key it derives on the client side.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "client_crypto.h"
+#include "process.h"
+#include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "service_fixture.h"
+
+namespace cryptoengine::testing {
+namespace {
+
+namespace pb = qm_crypto_engine;
+
+constexpr char kPayload[] =
+    R"({"user":{"name":"Ада"},"items":["x","y"],"n":5})";
+
+class TextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<Process>(std::vector<std::string>{
+        "-config", dir_.Write("config.yaml", ServiceConfig(options_))});
+    stub_ = pb::CryptoEngineService::NewStub(Connect(options_.grpc_port));
+    grpc::ClientContext ctx;
+    pb::CreateSessionRequest request;
+    request.set_user_id("u");
+    request.set_client_public_key(client_.PublicKey());
+    pb::CreateSessionResponse response;
+    ASSERT_TRUE(stub_->CreateSession(&ctx, request, &response).ok());
+    session_ = response.session();
+    session_key_ =
+        DeriveKey(client_.SharedSecret(session_.public_key_encrypted()));
+  }
+
+  // The sealed base64 text of string value `key` in `payload`.
+  static std::string Value(const std::string& payload, const std::string& key) {
+    const size_t at = payload.find("\"" + key + "\":\"") + key.size() + 4;
+    return payload.substr(at, payload.find('"', at) - at);
+  }
+
+  const std::string storage_key_ = DeriveKey(UnBase64Url(kTestSecret));
+  ServiceOptions options_;
+  TempDir dir_;
+  std::unique_ptr<Process> service_;
+  std::unique_ptr<pb::CryptoEngineService::Stub> stub_;
+  ClientKey client_;
+  pb::Session session_;
+  std::string session_key_;
+};
+
+TEST_F(TextTest, EncryptTextToPersistentWholeAndPathForm) {
+  grpc::ClientContext whole_ctx;
+  pb::EncryptTextToPersistentRequest whole;
+  whole.set_data(kPayload);
+  pb::EncryptTextToPersistentResponse sealed;
+  ASSERT_TRUE(stub_->EncryptTextToPersistent(&whole_ctx, whole, &sealed).ok());
+  EXPECT_EQ(Open(storage_key_, sealed.data()), kPayload);
+  EXPECT_EQ(sealed.encryption_key_id(), Base64(Sha1(UnBase64Url(kTestSecret))));
+  EXPECT_FALSE(sealed.has_validation_report());
+
+  grpc::ClientContext paths_ctx;
+  pb::EncryptTextToPersistentRequest paths = whole;
+  paths.add_sensitive_data_json_paths("user.name");
+  pb::EncryptTextToPersistentResponse path_form;
+  ASSERT_TRUE(
+      stub_->EncryptTextToPersistent(&paths_ctx, paths, &path_form).ok());
+  EXPECT_EQ(Open(storage_key_, UnBase64(Value(path_form.data(), "name"))),
+            "Ада");
+  EXPECT_NE(path_form.data().find(R"("items":["x","y"],"n":5})"),
+            std::string::npos);
+}
+
+TEST_F(TextTest, StoredPayloadReachesTheClientAndComesBack) {
+  // Stored in path form under the storage key...
+  const std::string stored = std::string(R"({"user":{"name":")") +
+                             Base64(Seal(storage_key_, "Ада")) + R"("},"n":5})";
+  grpc::ClientContext to_session_ctx;
+  pb::ReEncryptTextToSessionRequest to_session;
+  *to_session.mutable_session() = session_;
+  to_session.set_data(stored);
+  to_session.add_sensitive_data_json_paths("user.name");
+  pb::ReEncryptTextToSessionResponse for_client;
+  ASSERT_TRUE(
+      stub_->ReEncryptTextToSession(&to_session_ctx, to_session, &for_client)
+          .ok());
+  // ...reaches the client under its session key...
+  EXPECT_EQ(Open(session_key_, UnBase64(Value(for_client.data(), "name"))),
+            "Ада");
+
+  // ...and the client's whole payload goes back to storage.
+  grpc::ClientContext to_storage_ctx;
+  pb::ReEncryptTextToPersistentRequest to_storage;
+  *to_storage.mutable_session() = session_;
+  to_storage.set_data(Seal(session_key_, kPayload));
+  to_storage.set_encrypt_entire_output(true);
+  to_storage.set_json_schema(R"({"type":"object","required":["user"]})");
+  pb::ReEncryptTextToPersistentResponse stored_again;
+  ASSERT_TRUE(stub_
+                  ->ReEncryptTextToPersistent(&to_storage_ctx, to_storage,
+                                              &stored_again)
+                  .ok());
+  EXPECT_EQ(Open(storage_key_, stored_again.data()), kPayload);
+  ASSERT_TRUE(stored_again.has_validation_report());
+  EXPECT_TRUE(stored_again.validation_report().valid());
+  EXPECT_EQ(stored_again.validation_report().errors_size(), 0);
+}
+
+TEST_F(TextTest, ValidationReportsAndSchemaFailures) {
+  grpc::ClientContext report_ctx;
+  pb::ValidateEncryptedTextRequest validate;
+  validate.set_data(R"({"items":[1]})");
+  validate.set_json_schema(
+      R"({"type":"object","required":["user"],"properties":{"items":{"items":{"type":"string"}}}})");
+  pb::ValidateEncryptedTextResponse report;
+  ASSERT_TRUE(
+      stub_->ValidateEncryptedText(&report_ctx, validate, &report).ok());
+  ASSERT_TRUE(report.has_validation_report());
+  const auto& r = report.validation_report();
+  EXPECT_FALSE(r.valid());
+  ASSERT_GE(r.errors_size(), 3);
+  EXPECT_EQ(r.errors(0).path(), "$");
+  EXPECT_EQ(r.errors(0).keyword(), "unknown");
+  bool required = false, item_type = false;
+  for (const auto& e : r.errors()) {
+    required |= e.keyword() == "required" && e.path() == "$";
+    item_type |= e.keyword() == "type" && e.path() == "/items/0";
+  }
+  EXPECT_TRUE(required);
+  EXPECT_TRUE(item_type);
+
+  grpc::ClientContext bad_ctx;
+  pb::EncryptTextToPersistentRequest bad;
+  bad.set_data(kPayload);
+  bad.set_json_schema("{not json");
+  pb::EncryptTextToPersistentResponse nothing;
+  grpc::Status status = stub_->EncryptTextToPersistent(&bad_ctx, bad, &nothing);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(
+      status.error_message().starts_with("invalid JSON schema: invalid JSON: "))
+      << status.error_message();
+}
+
+TEST_F(TextTest, SessionIsRequired) {
+  grpc::ClientContext ctx;
+  pb::ReEncryptTextToSessionRequest request;
+  request.set_data("x");
+  pb::ReEncryptTextToSessionResponse response;
+  grpc::Status status = stub_->ReEncryptTextToSession(&ctx, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "session required");
+}
+
+}  // namespace
+}  // namespace cryptoengine::testing
