@@ -13,10 +13,9 @@
 // side, the client going away, the deadline), every task is released before
 // Run returns: the input pipe is closed with an error, Output is closed, the
 // call's context is cancelled, and a receive or send still waiting on the
-// client at the deadline is cancelled. When both sides fail, the sending
-// side's failure is reported unless the receiving side failed first; a
-// refused pipe write is reported only when nothing else failed, because the
-// pipeline's own failure, if any, explains it.
+// client at the deadline is cancelled. When both sides fail, the call
+// reports the first failure; a refused pipe write only when nothing else
+// failed, because the pipeline's own failure, if any, explains it.
 #ifndef CRYPTO_ENGINE_RPC_FILE_STREAM_H_
 #define CRYPTO_ENGINE_RPC_FILE_STREAM_H_
 
@@ -38,10 +37,12 @@
 #include "common/error.h"
 #include "common/one_shot.h"
 #include "common/pipe.h"
+#include "crypto/stream_encryptor.h"
 #include "observability/spans.h"
 #include "rpc/call_runner.h"
 #include "rpc/errors.h"
 #include "rpc/file_stream_checks.h"
+#include "service/file_pipeline.h"
 
 namespace cryptoengine::rpc {
 
@@ -190,8 +191,9 @@ class FileStream {
 
     StreamSides sides;
     std::string hash;  // written by the receiving side before it finishes
-    const uint32_t piece = chunk_size == 0 ? 65536 : chunk_size;
-    Result<std::thread> receiving = StartThread([&] {
+    const uint32_t piece =
+        chunk_size == 0 ? crypto::kDefaultChunkSize : chunk_size;
+    Result<std::thread> receiving = service::StartTask([&] {
       Reception r = receiveStreamData(ctx, *input.writer, &hash);
       // The failure is recorded before the pipeline can see it.
       sides.Finish(StreamSides::Side::kReceiving, std::move(r.status),
@@ -203,7 +205,7 @@ class FileStream {
       }
     });
     if (!receiving) return newError(receiving.error());
-    Result<std::thread> sending = StartThread([&] {
+    Result<std::thread> sending = service::StartTask([&] {
       sides.Finish(StreamSides::Side::kSending,
                    sendResponse(total_size, piece, *op.output));
     });
@@ -231,15 +233,6 @@ class FileStream {
   }
 
  private:
-  template <typename F>
-  static Result<std::thread> StartThread(F&& f) {
-    try {
-      return std::thread(std::forward<F>(f));
-    } catch (const std::system_error& e) {
-      return Fail(std::string("starting task: ") + e.what());
-    }
-  }
-
   Error ReceiveError() const {
     return Error(server_context_->IsCancelled() ? "context canceled" : "EOF");
   }

@@ -3,7 +3,7 @@
 //
 // Immutable after New and shared by all calls without locks. Operations are
 // defined in one file per group: service_session.cc, service_text.cc,
-// service_compare.cc.
+// service_compare.cc, service_files.cc, service_file_streams.cc.
 #ifndef CRYPTO_ENGINE_SERVICE_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_SERVICE_H_
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -560,6 +561,41 @@ TEST_F(FileTest, MissingSessionIsAnsweredWithoutWaitingForData) {
   grpc::Status status = stream->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "session required");
+}
+
+TEST_F(FileTest, StreamCallsAreLoggedAndCounted) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  const std::string plain = Pattern(3000);
+  Outcome out = Call<P, pb::EncryptFileStreamToPersistentResponse>(
+      [&](grpc::ClientContext* c) {
+        return stub_->EncryptFileStreamToPersistent(c);
+      },
+      Sends<P, pb::EncryptFileStreamToPersistentResponse>(
+          PersistentHeader(3000, 1024), plain, 1000, Footer<P>()));
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+
+  httplib::Client http("127.0.0.1", options_.monitoring_port);
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string labels =
+      R"({grpc_type="bidi_stream",grpc_service="qm_crypto_engine.CryptoEngineService",grpc_method="EncryptFileStreamToPersistent")";
+  auto value = [&](const std::string& series) {
+    auto lines = LinesWith(metrics->body, series + " ");
+    return lines.empty() ? std::string("missing")
+                         : lines[0].substr(series.size() + 1);
+  };
+  // Header, three data messages and the footer in; all that came out.
+  EXPECT_EQ(value("grpc_server_msg_received_total" + labels + "}"), "5");
+  EXPECT_EQ(value("grpc_server_msg_sent_total" + labels + "}"),
+            std::to_string(out.headers + out.data_messages + out.footers));
+  EXPECT_EQ(value("grpc_server_handled_total" + labels + R"(,grpc_code="OK"})"),
+            "1");
+  const auto started = LinesWith(service_->Stderr(), R"("msg":"started call")");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find(R"("grpc.method":"EncryptFileStreamToPersistent")"),
+            std::string::npos);
+  EXPECT_NE(started[0].find(R"("grpc.method_type":"bidi_stream")"),
+            std::string::npos);
 }
 
 // --- every task ends with its call ---
