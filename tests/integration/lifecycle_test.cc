@@ -129,11 +129,11 @@ class RunningServiceTest : public ::testing::Test {
 TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
   const std::set<std::string> implemented = {
       "CreateSession", "CompareEncrypted", "CalculateInitialsToPersistent",
-      "GetEncryptionKeyID",
+      "GetEncryptionKeyID", "EncryptTextToPersistent", "ReEncryptTextToSession",
+      "ReEncryptTextToPersistent", "ValidateEncryptedText",
       "ReEncryptFileToSession", "EncryptFileToPersistent",
       "ReEncryptFileToPersistent", "ReEncryptFileStreamToSession",
-      "EncryptFileStreamToPersistent", "ReEncryptFileStreamToPersistent", "EncryptTextToPersistent", "ReEncryptTextToSession",
-      "ReEncryptTextToPersistent", "ValidateEncryptedText"};
+      "EncryptFileStreamToPersistent", "ReEncryptFileStreamToPersistent"};
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
   grpc::GenericStub stub(Connect(port));
