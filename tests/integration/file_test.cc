@@ -194,23 +194,8 @@ std::function<void(Stream<Request, Response>&)> Sends(
   };
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public SessionTest {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<Process>(std::vector<std::string>{
-        "-config", dir_.Write("config.yaml", ServiceConfig(options_))});
-    stub_ = pb::CryptoEngineService::NewStub(Connect(options_.grpc_port));
-    grpc::ClientContext ctx;
-    pb::CreateSessionRequest request;
-    request.set_user_id("user-1");
-    request.set_client_public_key(client_.PublicKey());
-    pb::CreateSessionResponse response;
-    ASSERT_TRUE(stub_->CreateSession(&ctx, request, &response).ok());
-    session_ = response.session();
-    session_key_ =
-        DeriveKey(client_.SharedSecret(session_.public_key_encrypted()));
-  }
-
   Outcome EncryptToPersistent(
       pb::EncryptFileStreamToPersistentRequest header, const std::string& data,
       std::optional<pb::EncryptFileStreamToPersistentRequest> footer =
@@ -256,15 +241,7 @@ class FileTest : public ::testing::Test {
     return Hex(Sha256(plain));
   }
 
-  const std::string storage_key_ = DeriveKey(UnBase64Url(kTestSecret));
   const std::string other_key_ = DeriveKey("another storage secret");
-  ServiceOptions options_;
-  TempDir dir_;
-  std::unique_ptr<Process> service_;
-  std::unique_ptr<Stub> stub_;
-  ClientKey client_;
-  pb::Session session_;
-  std::string session_key_;
 };
 
 TEST_F(FileTest, WholeFilesRoundTrip) {

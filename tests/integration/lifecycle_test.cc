@@ -127,13 +127,20 @@ class RunningServiceTest : public ::testing::Test {
 };
 
 TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
-  const std::set<std::string> implemented = {
-      "CreateSession", "CompareEncrypted", "CalculateInitialsToPersistent",
-      "GetEncryptionKeyID", "EncryptTextToPersistent", "ReEncryptTextToSession",
-      "ReEncryptTextToPersistent", "ValidateEncryptedText",
-      "ReEncryptFileToSession", "EncryptFileToPersistent",
-      "ReEncryptFileToPersistent", "ReEncryptFileStreamToSession",
-      "EncryptFileStreamToPersistent", "ReEncryptFileStreamToPersistent"};
+  const std::set<std::string> implemented = {"CreateSession",
+                                             "CompareEncrypted",
+                                             "CalculateInitialsToPersistent",
+                                             "GetEncryptionKeyID",
+                                             "EncryptTextToPersistent",
+                                             "ReEncryptTextToSession",
+                                             "ReEncryptTextToPersistent",
+                                             "ValidateEncryptedText",
+                                             "ReEncryptFileToSession",
+                                             "EncryptFileToPersistent",
+                                             "ReEncryptFileToPersistent",
+                                             "ReEncryptFileStreamToSession",
+                                             "EncryptFileStreamToPersistent",
+                                             "ReEncryptFileStreamToPersistent"};
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
   grpc::GenericStub stub(Connect(port));

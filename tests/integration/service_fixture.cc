@@ -69,4 +69,20 @@ std::vector<std::string> LinesWith(const std::string& log,
   return lines;
 }
 
+void SessionTest::SetUp() {
+  service_ = std::make_unique<Process>(std::vector<std::string>{
+      "-config", dir_.Write("config.yaml", ServiceConfig(options_))});
+  stub_ = qm_crypto_engine::CryptoEngineService::NewStub(
+      Connect(options_.grpc_port));
+  grpc::ClientContext ctx;
+  qm_crypto_engine::CreateSessionRequest request;
+  request.set_user_id("user-1");
+  request.set_client_public_key(client_.PublicKey());
+  qm_crypto_engine::CreateSessionResponse response;
+  ASSERT_TRUE(stub_->CreateSession(&ctx, request, &response).ok());
+  session_ = response.session();
+  session_key_ =
+      DeriveKey(client_.SharedSecret(session_.public_key_encrypted()));
+}
+
 }  // namespace cryptoengine::testing

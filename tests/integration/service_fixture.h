@@ -5,13 +5,16 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client_crypto.h"
 #include "process.h"
+#include "proto/grpc/crypto_engine_service.grpc.pb.h"
 
 namespace cryptoengine::testing {
 
@@ -48,6 +51,22 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
 // The lines of `log` that contain `text`.
 std::vector<std::string> LinesWith(const std::string& log,
                                    const std::string& text);
+
+// A running service and a client that holds a session with it: the test
+// opens the service's outputs with `storage_key_` or `session_key_`.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  const std::string storage_key_ = DeriveKey(UnBase64Url(kTestSecret));
+  ServiceOptions options_;
+  TempDir dir_;
+  std::unique_ptr<Process> service_;
+  std::unique_ptr<qm_crypto_engine::CryptoEngineService::Stub> stub_;
+  ClientKey client_;
+  qm_crypto_engine::Session session_;
+  std::string session_key_;
+};
 
 }  // namespace cryptoengine::testing
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace pb = qm_crypto_engine;
 
-class SessionTest : public ::testing::Test {
+class SessionRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_unique<Process>(std::vector<std::string>{
@@ -40,7 +40,7 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<pb::CryptoEngineService::Stub> stub_;
 };
 
-TEST_F(SessionTest, ClientAgreesOnTheSessionAndItsSignature) {
+TEST_F(SessionRecordTest, ClientAgreesOnTheSessionAndItsSignature) {
   ClientKey client;
   pb::Session session;
   ASSERT_TRUE(CreateSession("user-7", client.PublicKey(), &session).ok());
@@ -57,7 +57,7 @@ TEST_F(SessionTest, ClientAgreesOnTheSessionAndItsSignature) {
   EXPECT_EQ(Open(storage_key_, session.shared_key_encrypted()), shared);
 }
 
-TEST_F(SessionTest, BrokenClientKeysAreInvalidArgument) {
+TEST_F(SessionRecordTest, BrokenClientKeysAreInvalidArgument) {
   const std::string good = ClientKey().PublicKey();
   std::string off_curve = good;
   off_curve[64] ^= 1;
@@ -70,7 +70,7 @@ TEST_F(SessionTest, BrokenClientKeysAreInvalidArgument) {
   }
 }
 
-TEST_F(SessionTest, CompareInitialsAndKeyID) {
+TEST_F(SessionRecordTest, CompareInitialsAndKeyID) {
   grpc::ClientContext compare_ctx;
   pb::CompareEncryptedRequest compare;
   auto& fields = *compare.mutable_fields();

@@ -17,37 +17,13 @@ namespace pb = qm_crypto_engine;
 constexpr char kPayload[] =
     R"({"user":{"name":"Ада"},"items":["x","y"],"n":5})";
 
-class TextTest : public ::testing::Test {
+class TextTest : public SessionTest {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<Process>(std::vector<std::string>{
-        "-config", dir_.Write("config.yaml", ServiceConfig(options_))});
-    stub_ = pb::CryptoEngineService::NewStub(Connect(options_.grpc_port));
-    grpc::ClientContext ctx;
-    pb::CreateSessionRequest request;
-    request.set_user_id("u");
-    request.set_client_public_key(client_.PublicKey());
-    pb::CreateSessionResponse response;
-    ASSERT_TRUE(stub_->CreateSession(&ctx, request, &response).ok());
-    session_ = response.session();
-    session_key_ =
-        DeriveKey(client_.SharedSecret(session_.public_key_encrypted()));
-  }
-
   // The sealed base64 text of string value `key` in `payload`.
   static std::string Value(const std::string& payload, const std::string& key) {
     const size_t at = payload.find("\"" + key + "\":\"") + key.size() + 4;
     return payload.substr(at, payload.find('"', at) - at);
   }
-
-  const std::string storage_key_ = DeriveKey(UnBase64Url(kTestSecret));
-  ServiceOptions options_;
-  TempDir dir_;
-  std::unique_ptr<Process> service_;
-  std::unique_ptr<pb::CryptoEngineService::Stub> stub_;
-  ClientKey client_;
-  pb::Session session_;
-  std::string session_key_;
 };
 
 TEST_F(TextTest, EncryptTextToPersistentWholeAndPathForm) {
