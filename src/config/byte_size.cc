@@ -7,7 +7,7 @@
 
 #include "config/ascii.h"
 #include "config/numbers.h"
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace cryptoengine::config {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace cryptoengine::config {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config/duration.h"
 #include "config/numbers.h"
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace cryptoengine::config {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/decode.h"
 #include "config/formats.h"
 #include "config/key_tree.h"
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace cryptoengine::config {
 namespace {

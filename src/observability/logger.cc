@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/quote.h"
+#include "common/quote.h"
 #include "observability/logger_encoder.h"
 #include "observability/logger_stacktrace.h"
 
@@ -80,7 +80,7 @@ Result<SugaredLogger> NewLoggerWithOutput(const LoggerConfig& config,
   } else {
     return Fail(
         fmt::format("[logger] build logger: no encoder registered for name {}",
-                    config::Quote(config.encoding)));
+                    Quote(config.encoding)));
   }
   core->development = config.development;
   core->caller = !config.disable_caller;

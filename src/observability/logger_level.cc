@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace cryptoengine::observability {
 namespace {
@@ -34,7 +34,7 @@ Result<LogLevel> ParseLevel(std::string_view text) {
       return static_cast<LogLevel>(i);
     }
   }
-  return Fail("unrecognized level: " + config::Quote(text));
+  return Fail("unrecognized level: " + Quote(text));
 }
 
 }  // namespace cryptoengine::observability

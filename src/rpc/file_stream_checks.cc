@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "config/quote.h"
+#include "common/quote.h"
 #include "crypto/stream_encryptor.h"
 
 namespace cryptoengine::rpc {
@@ -40,7 +40,7 @@ grpc::Status parseEncryptionFormat(std::string_view format,
   return grpc::Status(
       grpc::StatusCode::INVALID_ARGUMENT,
       fmt::format("unknown encryption_format: {} (expected v1 or v2)",
-                  config::Quote(format)));
+                  Quote(format)));
 }
 
 grpc::Status validateToSessionParams(std::string_view format,

@@ -1,6 +1,6 @@
-#include "config/quote.h"
+#include "common/quote.h"
 
-namespace cryptoengine::config {
+namespace cryptoengine {
 
 std::string Quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -22,4 +22,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace cryptoengine::config
+}  // namespace cryptoengine
