@@ -35,4 +35,29 @@ grpc::Status SendFailed() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
 }
 
+Result<CancelAtDeadline> CancelAtDeadline::Start(
+    grpc::ServerContext* server_context,
+    std::chrono::steady_clock::time_point deadline) {
+  auto state = std::make_unique<State>();
+  Result<std::thread> task = service::StartTask([server_context, deadline,
+                                                 s = state.get()] {
+    std::unique_lock lock(s->mu);
+    if (!s->done_changed.wait_until(lock, deadline, [&] { return s->done; })) {
+      server_context->TryCancel();
+    }
+  });
+  if (!task) return Fail(task.error());
+  return CancelAtDeadline(std::move(state), std::move(*task));
+}
+
+CancelAtDeadline::~CancelAtDeadline() {
+  if (!task_.joinable()) return;  // moved from
+  {
+    std::lock_guard lock(state_->mu);
+    state_->done = true;
+  }
+  state_->done_changed.notify_all();
+  task_.join();
+}
+
 }  // namespace cryptoengine::rpc

@@ -131,21 +131,61 @@ class LockedEvents {
 // What a failed send reports: the transport gives no status of its own.
 grpc::Status SendFailed();
 
+// Cancels a call at its deadline unless destroyed first, so that a receive
+// waiting on a silent client ends. Destroying it waits for its task.
+class CancelAtDeadline {
+ public:
+  // Fails with "starting task: <cause>" when no thread can be started.
+  static Result<CancelAtDeadline> Start(
+      grpc::ServerContext* server_context,
+      std::chrono::steady_clock::time_point deadline);
+  CancelAtDeadline(CancelAtDeadline&&) = default;
+  ~CancelAtDeadline();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  CancelAtDeadline(std::unique_ptr<State> state, std::thread task)
+      : state_(std::move(state)), task_(std::move(task)) {}
+
+  std::unique_ptr<State> state_;
+  std::thread task_;
+};
+
 template <typename Request, typename Response>
 class FileStream {
  public:
   using Stream = grpc::ServerReaderWriter<Response, Request>;
 
+  // The call's time, kFileStreamTimeout unless a test shortens it, runs
+  // from here.
   FileStream(grpc::ServerContext* server_context,
              grpc::ServerReaderWriter<Response, Request>* stream,
-             StreamEvents& events)
-      : server_context_(server_context), stream_(stream), events_(events) {}
+             StreamEvents& events,
+             std::chrono::nanoseconds timeout = kFileStreamTimeout)
+      : server_context_(server_context),
+        stream_(stream),
+        events_(events),
+        deadline_(
+            CallContext::Clock::now() +
+            std::chrono::duration_cast<CallContext::Clock::duration>(timeout)) {
+  }
 
   // Receives the first message into `header`; INVALID_ARGUMENT "receiving
   // header: <cause>" when there is none, "first message must be header"
-  // when it holds no header.
+  // when it holds no header. A client that has sent nothing by the deadline
+  // has its call cancelled.
   grpc::Status ReceiveHeader(Request* first) {
-    const bool ok = stream_->Read(first);
+    bool ok = false;
+    {
+      Result<CancelAtDeadline> watch =
+          CancelAtDeadline::Start(server_context_, deadline_);
+      if (!watch) return newError(watch.error());
+      ok = stream_->Read(first);
+    }
     events_.Received(ok);
     if (!ok) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -165,7 +205,7 @@ class FileStream {
   grpc::Status Run(const CallContext& call, const char* start_name,
                    int64_t total_size, uint32_t chunk_size, Start&& start) {
     std::stop_source stop;
-    const auto deadline = CallContext::Clock::now() + kFileStreamTimeout;
+    const auto deadline = deadline_;
     const CallContext ctx =
         call.WithDeadline(deadline).WithStopToken(stop.get_token());
     Pipe input = NewPipe();
@@ -362,6 +402,7 @@ class FileStream {
   grpc::ServerContext* const server_context_;
   Stream* const stream_;
   LockedEvents events_;
+  const CallContext::Clock::time_point deadline_;
 };
 
 }  // namespace cryptoengine::rpc
