@@ -24,36 +24,6 @@ Error SizeMismatch(int64_t expected, std::string_view got) {
       .WithKindsOf(base);
 }
 
-// Gathers small writes with the next one, so that a chunk's length and its
-// sealed bytes leave in one write. Holds at most `capacity` bytes.
-class GatheringSink final : public ByteSink {
- public:
-  GatheringSink(ByteSink& sink, size_t capacity) : sink_(sink) {
-    buffer_.reserve(capacity);
-  }
-
-  Status Write(std::span<const uint8_t> data) override {
-    if (buffer_.size() + data.size() > buffer_.capacity()) {
-      if (Status s = Flush(); !s) return s;
-      if (data.size() > buffer_.capacity()) return sink_.Write(data);
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    return {};
-  }
-
-  // Writes out what is gathered.
-  Status Flush() {
-    if (buffer_.empty()) return {};
-    Status s = sink_.Write(buffer_);
-    buffer_.clear();
-    return s;
-  }
-
- private:
-  ByteSink& sink_;
-  std::vector<uint8_t> buffer_;
-};
-
 }  // namespace
 
 Result<crypto::StreamResult> EncryptExactly(const crypto::Scrambler& scrambler,

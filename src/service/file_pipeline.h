@@ -56,8 +56,6 @@ class PipelineOutput final : public ReadCloser {
 // expected <total>, got <actual>" or "got at least <n>"), so a stream whose
 // header lies about its size is never reported complete. Once the last
 // chunk is sealed and written, this waits for the end of `source`.
-// Each sealed chunk reaches `sink` in one write together with its length
-// (and the first with the stream header), so that a pipe hands it on whole.
 Result<crypto::StreamResult> EncryptExactly(const crypto::Scrambler& scrambler,
                                             ByteSource& source, ByteSink& sink,
                                             int64_t total_size,
