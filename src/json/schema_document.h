@@ -22,8 +22,10 @@
 
 namespace cryptoengine::json {
 
-// The deepest nesting of arrays and objects ParseJSON accepts.
-inline constexpr size_t kMaxNestingDepth = 512;
+// The deepest nesting of arrays and objects ParseJSON accepts. It also
+// bounds the validator's recursion (see kMaxEvaluationDepth), so it is kept
+// low enough for an instrumented build on a 2 MiB thread stack.
+inline constexpr size_t kMaxNestingDepth = 256;
 
 enum class Kind : uint8_t {
   kNull,

@@ -27,7 +27,8 @@ namespace cryptoengine::json {
 
 // Room for a schema that recurses through a "$ref" and one subschema per
 // nesting level of the deepest payload ParseJSON accepts; about 1.2 KiB of
-// native stack per level, so at most about 1.3 MiB.
+// native stack per level in a release build (several times that under the
+// address sanitizer), so at most about 0.7 MiB.
 inline constexpr size_t kMaxEvaluationDepth = 2 * kMaxNestingDepth + 64;
 // Schemas applied to values in one evaluation (a few seconds at most).
 inline constexpr uint64_t kMaxEvaluationSteps = 10'000'000;
