@@ -33,24 +33,33 @@ std::unexpected<Error> Expected(const Node& value, std::string_view type) {
   return Fail(fmt::format("expected {}, got {}", type, Describe(value)));
 }
 
+// A number written as text or as an integer literal: empty text reads as
+// zero, anything else goes through `parse`.
+template <typename T, typename Parse>
+Status AssignParsed(const Node& value, Parse parse, std::string_view type,
+                    T& out) {
+  if (value.text.empty()) {
+    out = 0;
+    return {};
+  }
+  const auto parsed = parse(value.text);
+  if (!parsed) return NumberFailure(value, parsed.error(), type);
+  out = *parsed;
+  return {};
+}
+
 // Unsigned fields of at most `max`.
 Status AssignUnsigned(const Node& value, uint64_t max, std::string_view type,
                       uint64_t& out) {
   switch (value.kind) {
     case Kind::kText:
-    case Kind::kInt: {
-      if (value.text.empty()) {
-        out = 0;
-        return {};
-      }
-      if (value.kind == Kind::kInt && value.text[0] == '-') {
+    case Kind::kInt:
+      if (value.kind == Kind::kInt && value.text.starts_with('-')) {
         return OutOfRange(value, type);
       }
-      const auto parsed = ParseUnsigned(value.text, max);
-      if (!parsed) return NumberFailure(value, parsed.error(), type);
-      out = *parsed;
-      return {};
-    }
+      return AssignParsed(
+          value, [max](std::string_view t) { return ParseUnsigned(t, max); },
+          type, out);
     case Kind::kFloat: {
       // max + 1 is a power of two, exact as a double.
       const double limit = static_cast<double>(max) + 1.0;
@@ -147,16 +156,8 @@ Status Assign(const Node& value, int64_t& out) {
   static constexpr std::string_view kType = "integer";
   switch (value.kind) {
     case Kind::kText:
-    case Kind::kInt: {
-      if (value.text.empty()) {
-        out = 0;
-        return {};
-      }
-      const auto parsed = ParseSigned(value.text);
-      if (!parsed) return NumberFailure(value, parsed.error(), kType);
-      out = *parsed;
-      return {};
-    }
+    case Kind::kInt:
+      return AssignParsed(value, ParseSigned, kType, out);
     case Kind::kFloat: {
       constexpr double kLimit = 9223372036854775808.0;  // 2^63
       if (!(value.number >= -kLimit && value.number < kLimit)) {
@@ -177,16 +178,8 @@ Status Assign(const Node& value, double& out) {
   static constexpr std::string_view kType = "number";
   switch (value.kind) {
     case Kind::kText:
-    case Kind::kInt: {
-      if (value.text.empty()) {
-        out = 0;
-        return {};
-      }
-      const auto parsed = ParseFloat(value.text);
-      if (!parsed) return NumberFailure(value, parsed.error(), kType);
-      out = *parsed;
-      return {};
-    }
+    case Kind::kInt:
+      return AssignParsed(value, ParseFloat, kType, out);
     case Kind::kFloat:
       out = value.number;
       return {};
