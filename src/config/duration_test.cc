@@ -69,7 +69,7 @@ TEST(ParseDurationTest, RejectedNotations) {
       {"99999999999999999999s",
        "time: invalid duration \"99999999999999999999s\""},
       // Unprintable bytes are escaped so the message stays on one line.
-      {"1\nh", "time: unknown unit \"\\x0ah\" in duration \"1\\x0ah\""},
+      {"1\nh", "time: unknown unit \"\\nh\" in duration \"1\\nh\""},
   };
   for (const auto& c : cases) {
     const Result<Duration> got = ParseDuration(c.text);

@@ -345,7 +345,7 @@ TEST_F(LoaderTest, ConversionFailuresNameEveryKeyOnOneLine) {
        "1 error(s) decoding: * 'Services.grpc.dlp-adapter.hosts' element 1: "
        "expected text, got a list"},
       {"Mode: \"line\\nbreak\"\nListen: {grpc: {Port: \"a\\nb\"}}",
-       "1 error(s) decoding: * 'Listen.grpc.Port' cannot parse \"a\\x0ab\" as "
+       "1 error(s) decoding: * 'Listen.grpc.Port' cannot parse \"a\\nb\" as "
        "unsigned integer"},
   };
   for (const auto& c : cases) {
