@@ -1,0 +1,49 @@
+// The stemming service: turns free text into stemmed word tokens with one
+// fixed analysis chain for Russian.
+//
+//   1. "ё"/"Ё" become "е"/"Е" (ReplaceLetters);
+//   2. the text is split at the word boundaries of UAX #29 (ICU), and only
+//      word-like segments (letters, digits, kana, ideographs) are kept;
+//   3. each token is lower-cased code point by code point with the simple
+//      mapping; a capital sigma ending a token becomes the final "ς";
+//   4. the 159 Snowball Russian stop words are dropped;
+//   5. each remaining token is replaced by its Snowball Russian stem.
+//
+// Latin-script words come out lower-cased and otherwise unchanged. Built
+// once; Tokens may be called from any number of threads at once (each thread
+// uses its own iterator and stemmer, see thread_tools.h).
+#ifndef CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
+#define CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+
+namespace cryptoengine::textsearch {
+
+class StemmingService {
+ public:
+  // Builds the chain: the stop-word set, and on the calling thread the ICU
+  // word iterator and the Snowball stemmers.
+  // Failure: "failed to init analyzer: <cause>".
+  static Result<std::unique_ptr<StemmingService>> New();
+
+  // The stems of `text` in text order, duplicates kept. Never fails: empty
+  // when the text has no word-like segment, only stop words, or is longer
+  // than 2^31 - 1 bytes (more than any gRPC message). Undecodable bytes
+  // never join a token.
+  std::vector<std::string> Tokens(std::string_view text) const;
+
+ private:
+  explicit StemmingService(std::unordered_set<std::string_view> stop_words);
+
+  const std::unordered_set<std::string_view> stop_words_;
+};
+
+}  // namespace cryptoengine::textsearch
+
+#endif  // CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_

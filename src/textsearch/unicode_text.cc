@@ -1,0 +1,81 @@
+#include "textsearch/unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace cryptoengine::textsearch {
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+// The character at `i`, advancing `i`; an undecodable byte is read alone,
+// as a negative value.
+UChar32 Next(std::string_view text, size_t& i) {
+  const std::string_view rest = text.substr(i, U8_MAX_LENGTH);
+  int32_t length = 0;
+  UChar32 c;
+  U8_NEXT(rest.data(), length, static_cast<int32_t>(rest.size()), c);
+  i += c < 0 ? 1 : length;
+  return c;
+}
+
+// The character ending at `end`, moving `end` back to its start; an
+// undecodable byte is read alone, as a negative value.
+UChar32 Previous(std::string_view text, size_t& end) {
+  const size_t base = end - std::min<size_t>(end, U8_MAX_LENGTH);
+  const std::string_view tail = text.substr(base, end - base);
+  auto start = static_cast<int32_t>(tail.size());
+  UChar32 c;
+  U8_PREV(tail.data(), 0, start, c);
+  end = c < 0 ? end - 1 : base + start;
+  return c;
+}
+
+bool IsWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+void AppendLowerCase(std::string_view text, std::string& out) {
+  for (size_t i = 0; i < text.size();) {
+    const char byte = text[i];
+    if (byte >= 'A' && byte <= 'Z') {
+      out.push_back(static_cast<char>(byte - 'A' + 'a'));
+      ++i;
+    } else if (static_cast<unsigned char>(byte) < 0x80) {
+      out.push_back(byte);
+      ++i;
+    } else {
+      const UChar32 c = Next(text, i);
+      char buf[U8_MAX_LENGTH];
+      int32_t len = 0;
+      U8_APPEND_UNSAFE(buf, len, c < 0 ? kReplacement : u_tolower(c));
+      out.append(buf, len);
+    }
+  }
+}
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!IsWhiteSpace(Next(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t previous = end;
+    if (!IsWhiteSpace(Previous(text, previous))) break;
+    end = previous;
+  }
+  return text.substr(begin, end - begin);
+}
+
+size_t CountCharacters(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) Next(text, i);
+  return count;
+}
+
+}  // namespace cryptoengine::textsearch

@@ -1,0 +1,26 @@
+// Code-point level helpers of the analysis chain over UTF-8 text that may be
+// ill-formed: every byte that does not start a well-formed sequence counts as
+// one character of its own.
+#ifndef CRYPTO_ENGINE_TEXTSEARCH_UNICODE_TEXT_H_
+#define CRYPTO_ENGINE_TEXTSEARCH_UNICODE_TEXT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cryptoengine::textsearch {
+
+// Appends `text` to `out` lower-cased code point by code point with the
+// simple Unicode mapping; each undecodable byte becomes U+FFFD, so `out`
+// receives well-formed UTF-8.
+void AppendLowerCase(std::string_view text, std::string& out);
+
+// `text` without leading and trailing White_Space characters.
+std::string_view TrimWhiteSpace(std::string_view text);
+
+// The number of characters of `text`.
+size_t CountCharacters(std::string_view text);
+
+}  // namespace cryptoengine::textsearch
+
+#endif  // CRYPTO_ENGINE_TEXTSEARCH_UNICODE_TEXT_H_

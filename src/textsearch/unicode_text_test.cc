@@ -1,0 +1,74 @@
+#include "textsearch/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace cryptoengine::textsearch {
+namespace {
+
+TEST(UnicodeTextTest, CountsCodePointsAndEachUndecodableByte) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"жук", 3},
+      {"\U0001F600", 1},
+      {"\xFF\xFE", 2},
+      {"\xE2\x82", 2},       // truncated three-byte sequence
+      {"\xC0\xAF", 2},       // overlong form of '/'
+      {"a\xED\xA0\x80", 4},  // encoded surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountCharacters(c.text), c.want) << c.text;
+  }
+}
+
+TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\u00A0\u2003 x \u3000\u2028", "x"},
+      {" a b ", "a b"},
+      {"\xFF ", "\xFF"},
+      {" \xE2\x80", "\xE2\x80"},  // truncated, not a space
+      {"\u200Bx\u200B",
+       "\u200Bx\u200B"},  // zero width space is not White_Space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimWhiteSpace(c.text), c.want) << c.text;
+  }
+}
+
+TEST(UnicodeTextTest, LowerCasesEachCodePointSimply) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"ABC xyz 09", "abc xyz 09"},
+      {"ПРИВЕТ Ёж", "привет ёж"},
+      {"ΟΔΟΣ", "οδοσ"},  // no final-sigma rule here
+      {"\u0130", "i"},   // simple mapping: one code point, no combining dot
+      {"\u212A", "k"},   // Kelvin sign: three bytes become one
+      {"STRASSE ß", "strasse ß"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82", "\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    std::string out = ">";
+    AppendLowerCase(c.text, out);
+    std::string want = ">";
+    want += c.want;
+    EXPECT_EQ(out, want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace cryptoengine::textsearch
