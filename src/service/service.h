@@ -84,26 +84,34 @@ class Service final : public CryptoService {
 
   // Seals every selected value with `scrambler` (values that already look
   // sealed are sealed again).
-  Result<std::string> encryptPaths(const CallContext& ctx, std::string_view payload,
+  Result<std::string> encryptPaths(const CallContext& ctx,
+                                   std::string_view payload,
                                    std::span<const std::string> paths,
                                    const crypto::Scrambler& scrambler) const;
   // Opens every selected value that looks sealed; one that does not open
-  // becomes the stub text, with a warning. Never fails.
+  // becomes the stub text, with a warning (the first 10 of a walk one by
+  // one, then one line with the count of the rest). Never fails.
   Result<std::string> decryptPathsWithScrambler(
       const CallContext& ctx, std::string_view payload,
-      std::span<const std::string> paths, const crypto::Scrambler& scrambler) const;
+      std::span<const std::string> paths,
+      const crypto::Scrambler& scrambler) const;
   // decryptPathsWithScrambler with the storage key.
-  Result<std::string> decryptPaths(const CallContext& ctx, std::string_view payload,
+  Result<std::string> decryptPaths(const CallContext& ctx,
+                                   std::string_view payload,
                                    std::span<const std::string> paths) const;
   // Opens as decryptPathsWithScrambler with `source`, then seals with
   // `target`; sealing fails with "encrypting value: <cause>".
-  Result<std::string> reEncryptPaths(const CallContext& ctx, std::string_view payload,
+  Result<std::string> reEncryptPaths(const CallContext& ctx,
+                                     std::string_view payload,
                                      std::span<const std::string> paths,
                                      const crypto::Scrambler& source,
                                      const crypto::Scrambler& target) const;
+  // The warnings of one path walk about values that do not open.
+  class OpenFailures;
   // One value of decryptPathsWithScrambler.
-  Result<std::string> openValue(const CallContext& ctx, std::string_view value,
-                                const crypto::Scrambler& scrambler) const;
+  Result<std::string> openValue(std::string_view value,
+                                const crypto::Scrambler& scrambler,
+                                OpenFailures& failures) const;
 
   // The checks of every session-taking operation: ErrSessionRequired when
   // the request has no session, then sessionScrambler.

@@ -13,15 +13,54 @@ namespace cryptoengine::service {
 namespace spans = observability::spans;
 using crypto::Scrambler;
 
-Result<std::string> Service::openValue(const CallContext& ctx,
-                                       std::string_view value,
-                                       const Scrambler& scrambler) const {
+namespace {
+
+// A walk logs this many values that do not open one by one.
+constexpr int kLoggedOpenFailures = 10;
+
+}  // namespace
+
+// Logs the first kLoggedOpenFailures failures of a walk as they happen and,
+// when the walk ends, the count of the rest in one line, so one call writes a
+// bounded number of lines whatever its payload holds.
+class Service::OpenFailures {
+ public:
+  OpenFailures(const Service& service, const CallContext& ctx)
+      : service_(service), ctx_(ctx) {}
+  ~OpenFailures() {
+    if (unlogged_ == 0) return;
+    service_.logger_.WarnwCtx(
+        ctx_, "decrypt failed for more values, using stubErrorText",
+        {{"stubErrorText", service_.stubErrorText_}, {"count", unlogged_}});
+  }
+  OpenFailures(const OpenFailures&) = delete;
+  OpenFailures& operator=(const OpenFailures&) = delete;
+
+  void Add(const Error& error) {
+    if (logged_ == kLoggedOpenFailures) {
+      ++unlogged_;
+      return;
+    }
+    ++logged_;
+    service_.logger_.WarnwCtx(
+        ctx_, "decrypt failed, using stubErrorText",
+        {{"stubErrorText", service_.stubErrorText_}, {"error", error}});
+  }
+
+ private:
+  const Service& service_;
+  const CallContext& ctx_;
+  int logged_ = 0;
+  int64_t unlogged_ = 0;
+};
+
+Result<std::string> Service::openValue(std::string_view value,
+                                       const Scrambler& scrambler,
+                                       OpenFailures& failures) const {
   if (!looksLikeBase64Encrypted(value)) return std::string(value);
   Result<std::string> plain = scrambler.DecodeAndDecrypt(value);
   if (plain) return plain;
-  logger_.WarnwCtx(
-      ctx, "decrypt failed, using stubErrorText",
-      {{"stubErrorText", stubErrorText_}, {"error", plain.error()}});
+  failures.Add(plain.error());
   return stubErrorText_;
 }
 
@@ -40,8 +79,9 @@ Result<std::string> Service::decryptPathsWithScrambler(
     const CallContext& ctx, std::string_view payload,
     std::span<const std::string> paths, const Scrambler& scrambler) const {
   spans::ScopedSpan span = spans::Start(ctx);
+  OpenFailures failures(*this, span.context());
   auto open = [&](std::string_view value) -> Result<std::string> {
-    return openValue(span.context(), value, scrambler);
+    return openValue(value, scrambler, failures);
   };
   return json::TransformPaths(payload, paths, open);
 }
@@ -57,8 +97,9 @@ Result<std::string> Service::reEncryptPaths(const CallContext& ctx,
                                             std::span<const std::string> paths,
                                             const Scrambler& source,
                                             const Scrambler& target) const {
+  OpenFailures failures(*this, ctx);
   auto open = [&](std::string_view value) -> Result<std::string> {
-    return openValue(ctx, value, source);
+    return openValue(value, source, failures);
   };
   auto seal = [&](std::string_view value) -> Result<std::string> {
     if (value.empty()) return std::string();

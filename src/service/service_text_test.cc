@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "service/errors.h"
 #include "service/test_client.h"
 
@@ -238,6 +242,75 @@ TEST_F(TextTest, ValidateEncryptedText) {
       service_->ValidateEncryptedText(CallContext(), {"not json", {}, "  "});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->ValidationReport.has_value());
+}
+
+// Lines of `lines` that contain `text`.
+std::vector<std::string> With(const std::vector<std::string>& lines,
+                              std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// However many values of a payload fail to open, one call logs the first 10
+// one by one and the count of the rest in one line.
+TEST_F(TextTest, ValuesThatDoNotOpenAreLoggedAFewTimesPerCall) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  observability::LoggerConfig config;
+  config.encoding = "json";
+  auto logger = observability::NewLoggerWithOutput(
+      config, [lines](std::string_view line) { lines->emplace_back(line); });
+  ASSERT_TRUE(logger.has_value());
+  auto service = Service::New(*logger, testing::Secret('s'), nullptr, "[stub]");
+  ASSERT_TRUE(service.has_value());
+  auto [session, key] = client_.Open(**service);
+
+  struct Case {
+    bool to_session;  // the re-encrypting walk instead of the opening one
+    int failures;
+    size_t logged;
+    int unlogged;  // the count of the closing line; 0: no such line
+  };
+  const Case cases[] = {
+      {false, 3, 3, 0},          {false, 10, 10, 0},       {false, 11, 10, 1},
+      {false, 20000, 10, 19990}, {true, 20000, 10, 19990}, {true, 2, 2, 0},
+  };
+  const std::string unopenable(44, 'A');  // looks sealed, opens under no key
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + (c.to_session ? " re" : ""));
+    std::string payload = R"({"items":[")" + Seal(*storage_, "ok") + '"';
+    for (int i = 0; i < c.failures; ++i) payload += ",\"" + unopenable + '"';
+    payload += "]}";
+    lines->clear();
+    if (c.to_session) {
+      ASSERT_TRUE((*service)->ReEncryptTextToSession(
+          CallContext(), {session, payload, {"items.#"}, false, false}));
+    } else {
+      ASSERT_TRUE((*service)->ValidateEncryptedText(
+          CallContext(), {payload, {"items.#"}, R"({"type":"object"})"}));
+    }
+    const auto each =
+        With(*lines, R"("msg":"decrypt failed, using stubErrorText")");
+    ASSERT_EQ(each.size(), c.logged);
+    EXPECT_NE(each[0].find(R"("stubErrorText":"[stub]","error":)"),
+              std::string::npos)
+        << each[0];
+    const auto rest =
+        With(*lines,
+             R"("msg":"decrypt failed for more values, using stubErrorText")");
+    if (c.unlogged == 0) {
+      EXPECT_TRUE(rest.empty());
+    } else {
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_NE(rest[0].find(R"("stubErrorText":"[stub]","count":)" +
+                             std::to_string(c.unlogged) + "}"),
+                std::string::npos)
+          << rest[0];
+    }
+    EXPECT_EQ(lines->size(), each.size() + rest.size());
+  }
 }
 
 }  // namespace
