@@ -1,13 +1,15 @@
 #include "common/call_context.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace cryptoengine {
 namespace {
 
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](uint8_t b) { return b == 0; });
 }
 
 template <size_t N>
@@ -23,7 +25,9 @@ std::string Hex(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
-bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
+bool SpanContext::IsValid() const {
+  return !AllZero(trace_id) && !AllZero(span_id);
+}
 std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
 std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
 
@@ -59,6 +63,19 @@ Status CallContext::Err() const {
     return Fail("context deadline exceeded");
   }
   return {};
+}
+
+CallContext::Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  using Clock = CallContext::Clock;
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  const Clock::time_point now = Clock::now();
+  if (d > d.zero() && d >= Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  if (d < d.zero() && d <= Clock::time_point::min() - now) {
+    return Clock::time_point::min();
+  }
+  return now + d;
 }
 
 }  // namespace cryptoengine

@@ -62,6 +62,11 @@ class CallContext {
   SpanContext span_;
 };
 
+// The time point `d` from now on CallContext::Clock, saturating at the
+// clock's ends: a limit too large for the clock gives time_point::max() (no
+// deadline), never a point that wrapped into the past.
+CallContext::Clock::time_point DeadlineAfter(std::chrono::nanoseconds d);
+
 }  // namespace cryptoengine
 
 #endif  // CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_

@@ -36,6 +36,36 @@ TEST(CallContextTest, CancellationReachesDerivedContexts) {
   EXPECT_TRUE(parent.request_id().empty());
 }
 
+TEST(DeadlineAfterTest, SaturatesAtTheClocksEnds) {
+  using std::chrono::nanoseconds;
+  const auto hour = std::chrono::hours(1);
+  const struct {
+    const char* name;
+    nanoseconds limit;
+    bool done;  // whether a call with this deadline has already ended
+  } cases[] = {
+      {"largest limit", nanoseconds::max(), false},
+      {"limit past the clock's end", nanoseconds::max() - nanoseconds(1),
+       false},
+      {"one hour", hour, false},
+      {"zero", nanoseconds(0), true},
+      {"negative", -hour, true},
+      {"most negative", nanoseconds::min(), true},
+  };
+  for (const auto& c : cases) {
+    const auto before = Clock::now();
+    const Clock::time_point deadline = DeadlineAfter(c.limit);
+    EXPECT_EQ(CallContext().WithDeadline(deadline).Done(), c.done) << c.name;
+    if (c.limit >= hour) {
+      EXPECT_GE(deadline, before + hour) << c.name;
+    } else {
+      EXPECT_LE(deadline, Clock::now()) << c.name;
+    }
+  }
+  EXPECT_EQ(DeadlineAfter(nanoseconds::max()), Clock::time_point::max());
+  EXPECT_EQ(DeadlineAfter(nanoseconds::min()), Clock::time_point::min());
+}
+
 TEST(SpanContextTest, ValidOnlyWithBothIdentifiers) {
   SpanContext span;
   span.trace_id[15] = 0xab;

@@ -100,8 +100,8 @@ Result<Duration> ParseDuration(std::string_view text) {
                                      (static_cast<double>(nanos) / scale));
       if (value > kLimit) return Invalid(text);
     }
+    if (value > kLimit - total) return Invalid(text);
     total += value;
-    if (total > kLimit) return Invalid(text);
   }
   if (negative) return Duration{static_cast<int64_t>(0 - total)};
   if (total > kLimit - 1) return Invalid(text);

@@ -68,6 +68,14 @@ TEST(ParseDurationTest, RejectedNotations) {
       {"2562048h", "time: invalid duration \"2562048h\""},
       {"99999999999999999999s",
        "time: invalid duration \"99999999999999999999s\""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+      // Two terms that each fit but whose sum is 2^64 ns.
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration "
+       "\"-9223372036854775808ns9223372036854775808ns\""},
+      {"2562047h2562047h", "time: invalid duration \"2562047h2562047h\""},
       // Unprintable bytes are escaped so the message stays on one line.
       {"1\nh", "time: unknown unit \"\\nh\" in duration \"1\\nh\""},
   };

@@ -60,15 +60,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
 }
 
-// `now + d`, saturating at the clock's end.
-CallContext::Clock::time_point After(std::chrono::nanoseconds d) {
-  const auto now = CallContext::Clock::now();
-  if (d >= CallContext::Clock::time_point::max() - now) {
-    return CallContext::Clock::time_point::max();
-  }
-  return now + d;
-}
-
 }  // namespace
 
 int HealthChecker::Result::HTTPResponseCode() const {
@@ -103,7 +94,7 @@ struct Health::Check {
   // Runs the check every `interval` until `stop` is requested.
   void Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      const auto deadline = After(interval);
+      const auto deadline = DeadlineAfter(interval);
       const Status outcome =
           f(CallContext().WithDeadline(deadline).WithStopToken(stop));
       std::unique_lock lock(mu);
@@ -112,7 +103,8 @@ struct Health::Check {
       } else {
         last_error = outcome.error();
       }
-      wake.wait_until(lock, stop, After(interval), [] { return false; });
+      wake.wait_until(lock, stop, DeadlineAfter(interval),
+                      [] { return false; });
     }
   }
 };

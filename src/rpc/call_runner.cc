@@ -45,13 +45,15 @@ void CallRunner::End(const Frame& frame, const grpc::Status& status) const {
 
 CallContext::Clock::time_point CallRunner::UnaryDeadline(
     const grpc::ServerContext& server_context) const {
-  const auto now = Clock::now();
-  auto deadline = now + request_time_limit_;
+  Clock::time_point deadline = DeadlineAfter(request_time_limit_);
   const auto caller = server_context.deadline();
   if (caller != std::chrono::system_clock::time_point::max()) {
-    const auto remaining = caller - std::chrono::system_clock::now();
-    deadline = std::min(
-        deadline, now + std::chrono::duration_cast<Clock::duration>(remaining));
+    const auto now = std::chrono::system_clock::now();
+    // A caller's deadline that has passed is the same as one at `now`.
+    const std::chrono::nanoseconds remaining =
+        caller > now ? std::chrono::nanoseconds(caller - now)
+                     : std::chrono::nanoseconds(0);
+    deadline = std::min(deadline, DeadlineAfter(remaining));
   }
   return deadline;
 }

@@ -3,7 +3,8 @@
 //   2. call logging: "finished call" (and "started call" for streams);
 //   3. call metrics: started, messages received and sent, handled by code;
 //   4. unary calls only: the time limit, the earlier of now + the configured
-//      limit and the caller's own deadline.
+//      limit and the caller's own deadline; a limit too large for the clock
+//      means no limit.
 // The handler gets a CallContext carrying all of it.
 #ifndef CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
 #define CRYPTO_ENGINE_RPC_CALL_RUNNER_H_

@@ -169,10 +169,7 @@ class FileStream {
       : server_context_(server_context),
         stream_(stream),
         events_(events),
-        deadline_(
-            CallContext::Clock::now() +
-            std::chrono::duration_cast<CallContext::Clock::duration>(timeout)) {
-  }
+        deadline_(DeadlineAfter(timeout)) {}
 
   // Receives the first message into `header`; INVALID_ARGUMENT "receiving
   // header: <cause>" when there is none, "first message must be header"
