@@ -9,10 +9,6 @@
 
 #include "json/string_escape.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace cryptoengine::json {
 namespace {
 
@@ -159,7 +155,7 @@ class Transformer {
         ++pos_;
         continue;
       }
-      size_t close = FindClosingQuote(pos_ + 1);
+      size_t close = FindClosingQuote(in_, pos_ + 1);
       if (close == kNotFound) {
         pos_ = in_.size();
         break;
@@ -248,7 +244,7 @@ class Transformer {
   // decoded text to the transform and splices in a changed result.
   Status ProcessString(const Node* node) {
     size_t start = pos_;
-    size_t close = FindClosingQuote(start + 1);
+    size_t close = FindClosingQuote(in_, start + 1);
     if (close == kNotFound) {
       pos_ = in_.size();
       return {};
@@ -266,36 +262,6 @@ class Transformer {
     out_ += '"';
     copied_ = pos_;
     return {};
-  }
-
-  // The index of the first quote at or after `from` that no backslash
-  // escapes (a backslash escapes the byte after it), or kNotFound. String
-  // bodies are skipped 16 bytes at a time where SSE2 is available.
-  size_t FindClosingQuote(size_t from) const {
-    const char* s = in_.data();
-    const size_t n = in_.size();
-    size_t i = from;
-    for (;;) {
-#ifdef __SSE2__
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      while (i + 16 <= n) {
-        __m128i chunk =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        int hits = _mm_movemask_epi8(_mm_or_si128(
-            _mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-        if (hits != 0) {
-          i += __builtin_ctz(hits);
-          break;
-        }
-        i += 16;
-      }
-#endif
-      while (i < n && s[i] != '"' && s[i] != '\\') ++i;
-      if (i >= n) return kNotFound;
-      if (s[i] == '"') return i;
-      i += 2;
-    }
   }
 
   void Open(bool is_array, const Node* base) {

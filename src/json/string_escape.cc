@@ -3,6 +3,10 @@
 #include <array>
 #include <cstddef>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace cryptoengine::json {
 namespace {
 
@@ -75,6 +79,33 @@ constexpr std::array<char, 256> kEscapes = [] {
 }();
 
 }  // namespace
+
+size_t FindClosingQuote(std::string_view text, size_t from) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  size_t i = from;
+  for (;;) {
+#ifdef __SSE2__
+    // String bodies are skipped 16 bytes at a time.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      int hits = _mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+      if (hits != 0) {
+        i += __builtin_ctz(hits);
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n) return std::string_view::npos;
+    if (s[i] == '"') return i;
+    i += 2;
+  }
+}
 
 std::string_view UnescapeBytes(std::string_view raw, std::string& scratch) {
   size_t i = raw.find('\\');

@@ -1,14 +1,20 @@
 // Decoding and encoding of JSON string bodies (the text between the quotes),
-// for code that rewrites string values in place without a document tree.
-// Neither function validates: every input decodes or encodes to something.
+// for code that reads or rewrites JSON text in place without a document tree.
+// None of them validates: every input scans, decodes or encodes to something.
 #ifndef CRYPTO_ENGINE_JSON_STRING_ESCAPE_H_
 #define CRYPTO_ENGINE_JSON_STRING_ESCAPE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace cryptoengine::json {
+
+// The index of the first quote at or after `from` that no backslash escapes
+// (a backslash escapes the byte after it), or std::string_view::npos when the
+// string is not closed before the end of `text`.
+size_t FindClosingQuote(std::string_view text, size_t from);
 
 // Decodes the raw body of a JSON string. A body without a backslash is
 // returned as is, without copying; otherwise the text is decoded into

@@ -1,0 +1,228 @@
+#include "json/text_extract.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace cryptoengine::json {
+namespace {
+
+struct ExtractCase {
+  std::string name;
+  std::string data;
+  std::vector<std::string> paths;
+  std::string want;
+};
+
+TEST(ExtractTextTest, CollectsTheTextsAtThePaths) {
+  const ExtractCase cases[] = {
+      {"no paths", R"({"a":"v"})", {}, ""},
+      {"no data", "", {"a"}, ""},
+      {"string and array members in path order",
+       R"({"tags":["x","y"],"title":"T"})",
+       {"title", "tags"},
+       "T x y"},
+      {"each path is read again, in order",
+       R"({"a":"1","b":"2"})",
+       {"b", "a", "b"},
+       "2 1 2"},
+      {"# maps the rest over the elements, leaving out misses",
+       R"({"items":[{"text":"x"},{"other":"y"},{"text":"z"}]})",
+       {"items.#.text"},
+       "x z"},
+      {"# at the end counts the elements",
+       R"({"items":[1,{"a":[2,3]},"x"],"none":[]})",
+       {"items.#", "none.#"},
+       "3 0"},
+      {"a selected object is its JSON text as written",
+       R"({"a": { "b" : [1, 2] } })",
+       {"a"},
+       R"({ "b" : [1, 2] })"},
+      {"two # give arrays of arrays as JSON text",
+       R"({"a":[{"b":[{"c":"x"},{"c":"y"}]},{"b":[{"d":1}]},{"n":1},)"
+       R"({"b":[{"c":"\u00e9"},{"c":2.50}]}]})",
+       {"a.#.b.#.c"},
+       R"(["x","y"] [] ["\u00e9",2.50])"},
+      {"counts inside a # array",
+       R"([[[1,2],[3]],[[4]],"s"])",
+       {"#.#", "#.#.#"},
+       "2 1 [2,1] [1]"},
+      {"elements of a selected array, empty ones dropped",
+       R"({"a":[1.50,"",null,"x",{"k":1},[2],true]})",
+       {"a"},
+       R"(1.5 x {"k":1} [2] true)"},
+      {"a # element that is an array stays JSON text",
+       R"({"items":[{"tags":["a"]},{"tags":["b", "c"]}]})",
+       {"items.#.tags"},
+       R"(["a"] ["b", "c"])"},
+      {"string forms of scalars",
+       R"({"f":1.50,"i":-42,"e":1e3,"t":true,"n":null,"s":"","z":false})",
+       {"f", "n", "i", "s", "e", "t", "z"},
+       "1.5 -42 1000 true false"},
+      {"escapes in values are decoded",
+       R"({"t":"line\nnext \u00e9 \ud83d\ude00 \"q\""})",
+       {"t"},
+       "line\nnext \xC3\xA9 \xF0\x9F\x98\x80 \"q\""},
+      {"first matching duplicate key",
+       R"({"a":"first","a":"second"})",
+       {"a"},
+       "first"},
+      {"a duplicate key whose rest misses falls through",
+       R"({"a":{"x":1},"a":"s","a":{"b":"third"},"a":{"b":"fourth"}})",
+       {"a.b"},
+       "third"},
+      {"an index that misses deeper falls through to the next duplicate",
+       R"({"a":[{"x":1},{"b":"no"}],"a":[{"b":"ok"}]})",
+       {"a.0.b"},
+       "ok"},
+      {"fall-through inside # elements",
+       R"({"m":[{"k":{"z":0},"k":{"v":"1"}},{"k":{"v":"2"},"k":{"v":"x"}}]})",
+       {"m.#.k.v"},
+       "1 2"},
+      {"keys compare by their decoded text",
+       R"({"a\u0062":"v","q\"x":"w","a\\b":"y"})",
+       {"ab", "q\"x", "a\\b", R"(a\u0062)"},
+       "v w y"},
+      {"# and digits on an object are keys",
+       R"({"#":"hash","0":"zero","items":{"1":"one"}})",
+       {"#", "0", "items.1", "items.#"},
+       "hash zero one"},
+      {"indices on arrays",
+       R"({"l":["a","b"],"top":1})",
+       {"l.1", "l.0", "l.2", "l.x", "l.", "l.99999999999999999999999"},
+       "b a"},
+      {"top-level array", R"([ "a" , "b" ])", {"1", "#", "x"}, "b 2"},
+      {"empty segments name empty keys",
+       R"({"":{"":"v"},"a":{"":"w"}})",
+       {".", "a."},
+       "v w"},
+      {"segments past a scalar select nothing",
+       R"({"a":"str","b":1,"c":null})",
+       {"a.b", "b.0", "c.#", "a.#"},
+       ""},
+      {"blanks around every token",
+       " \n{ \"a\" :\t[ 1 ,\r\n 2 ] , \"b\" : { \"c\" : \"v\" } }\n",
+       {"a", "b.c"},
+       "1 2 v"},
+      {"strings hide structure",
+       R"({"a":"x\"}{[","b":{"c":"]}\\"},"d":"v"})",
+       {"d", "b.c"},
+       "v ]}\\"},
+      {"texts found before malformed input are kept",
+       R"({"a":"v","b":[{"c":)",
+       {"a", "b.#.c", "a"},
+       "v v"},
+      {"an unfinished # array is dropped",
+       R"({"a":[{"b":[{"c":"x"}]},{"b":[{"c":)",
+       {"a.#.b.#.c"},
+       R"(["x"])"},
+      {"not JSON at all", "\xff\xfe garbage }]:,", {"a", "#", "0"}, ""},
+  };
+  for (const ExtractCase& c : cases) {
+    EXPECT_EQ(ExtractText(c.data, c.paths), c.want) << c.name;
+  }
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A path of `segments` copies of "a" with `last` as its final segment.
+std::string DeepPath(size_t segments, std::string_view last) {
+  return Repeat("a.", segments - 1) + std::string(last);
+}
+
+TEST(ExtractTextTest, DeepNestingAndLongPathsNeedNoStack) {
+  constexpr size_t kDepth = 100'000;
+  const std::string nested =
+      Repeat(R"({"a":)", kDepth) + R"("x")" + Repeat("}", kDepth);
+  const std::vector<std::string> found = {DeepPath(kDepth, "a")};
+  EXPECT_EQ(ExtractText(nested, found), "x");
+  const std::vector<std::string> missed = {DeepPath(kDepth, "b")};
+  EXPECT_EQ(ExtractText(nested, missed), "");
+
+  const std::string brackets(1 << 20, '[');
+  const std::vector<std::string> paths = {"#", "0", Repeat("0.", 10'000) + "0",
+                                          Repeat("#.", 10'000) + "#",
+                                          std::string(10'000, '.')};
+  EXPECT_EQ(ExtractText(brackets, paths), "");
+  const std::string braces(1 << 20, '{');
+  EXPECT_EQ(ExtractText(braces, paths), "");
+}
+
+struct FormattedCase {
+  std::string name;
+  std::string data;
+  std::string want;
+};
+
+TEST(ExtractPlainTextFromFormattedContentTest, ConcatenatesElementTexts) {
+  const FormattedCase cases[] = {
+      {"text, link and fallback, nothing between",
+       R"({"elements":[{"type":"text","text":"Hello "},)"
+       R"({"type":"link","text":"example","url":"https://e.x"},)"
+       R"j({"type":"emoji","text":"ignored","fallback":":)"}]})j",
+       "Hello example:)"},
+      {"Elements is read, elements ignored",
+       R"({"elements":[{"type":"text","text":"lower"}],)"
+       R"("Elements":[{"Type":"text","Text":"upper"}]})",
+       "upper"},
+      {"an empty Elements array is still read",
+       R"({"Elements":[],"elements":[{"type":"text","text":"x"}]})", ""},
+      {"Elements that is no array falls back to elements",
+       R"({"Elements":"[]","elements":[{"type":"text","text":"x"}]})", "x"},
+      {"capitalised members first, lower-case when missing or empty",
+       R"({"Elements":[{"Type":"text","Text":"","text":"a"},)"
+       R"({"Type":"link","text":"b"},)"
+       R"({"Type":"","type":"text","Text":"c","text":"no"},)"
+       R"({"type":"mention","Fallback":"","fallback":"d"}]})",
+       "abcd"},
+      {"the kind is matched exactly",
+       R"({"elements":[{"type":"Text","text":"no","fallback":"1"},)"
+       R"({"type":"text ","text":"no","fallback":"2"},)"
+       R"({"type":"te\u0078t","text":"3"},{"text":"no","fallback":"4"}]})",
+       "1234"},
+      {"texts in their string forms",
+       R"({"elements":[{"type":"text","text":"\u00e9\n"},)"
+       R"({"type":"text","text":4.50},{"type":"text","text":null},)"
+       R"({"type":"text","text":{"k":1}}]})",
+       "\xC3\xA9\n4.5{\"k\":1}"},
+      {"elements that are not objects add nothing",
+       R"({"elements":["text",1,null,["x"],{"type":"text","text":"y"}]})", "y"},
+      {"first duplicate member",
+       R"({"elements":[{"type":"text",)"
+       R"("text":"1","text":"2"}]})",
+       "1"},
+      {"blanks around the document",
+       "\n {\"elements\" : [ {\"type\" : \"text\", \"text\" : \"x\"} ] } \n",
+       "x"},
+      {"top-level array", R"([{"elements":[{"type":"text","text":"x"}]}])", ""},
+      {"no elements member", R"({"Text":"x"})", ""},
+      {"empty document", "", ""},
+      {"an unclosed elements array is not read",
+       R"({"elements":[{"type":"text","text":"x"},{"type":"text","te)", ""},
+  };
+  for (const FormattedCase& c : cases) {
+    EXPECT_EQ(ExtractPlainTextFromFormattedContent(c.data), c.want) << c.name;
+  }
+}
+
+TEST(ExtractPlainTextFromFormattedContentTest, MalformedInputEndsQuietly) {
+  const std::string inputs[] = {
+      std::string(1 << 20, '['),
+      R"({"elements":)" + std::string(1 << 20, '['),
+      R"({"elements":[)" + std::string(1 << 20, '{'),
+      "\xff\xfe\x00{\"elements\":[\"\xc3",
+      R"({"elements":[{"type":"text","text":"unclosed)",
+  };
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(ExtractPlainTextFromFormattedContent(input), "");
+  }
+}
+
+}  // namespace
+}  // namespace cryptoengine::json
