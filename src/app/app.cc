@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "config/byte_size.h"
 
 namespace cryptoengine::app {
 namespace {
@@ -65,10 +68,16 @@ Status App::Start() {
   //     ("initializing DLP client: %w");
   //   the stemming service ("initializing stemming service: %w").
 
+  // A stored "v1" file was one message, so none is larger than the message
+  // size limit. A malformed limit fails the gRPC server's start below.
+  const int64_t max_message =
+      std::min(config::ParseByteSize(config_->Listen.GRPC.MaxReceiveMessageSize)
+                   .value_or(service::Service::kMaxMessageSize),
+               service::Service::kMaxMessageSize);
   const config::ApplicationConfig& application = config_->Application;
-  Result<std::unique_ptr<service::Service>> service =
-      service::Service::New(*logger_, application.Scrambler.SecretKey,
-                            /*stemmer=*/nullptr, application.StubErrorText);
+  Result<std::unique_ptr<service::Service>> service = service::Service::New(
+      *logger_, application.Scrambler.SecretKey,
+      /*stemmer=*/nullptr, application.StubErrorText, max_message);
   if (!service) return Wrap("creating crypto service", service.error());
   service_ = std::move(*service);
 

@@ -32,7 +32,8 @@ Result<crypto::StreamResult> EncryptExactly(const crypto::Scrambler& scrambler,
                                             int64_t chunk_size) {
   Result<crypto::StreamResult> result = scrambler.EncryptStreamWithChunkSize(
       source, sink, total_size, chunk_size);
-  if (!result) return result;
+  // A negative size announces none: the encryptor has read to the end.
+  if (!result || total_size < 0) return result;
   if (result->BytesRead != total_size) {
     return Fail(SizeMismatch(total_size, fmt::format("{}", result->BytesRead)));
   }

@@ -50,12 +50,14 @@ class PipelineOutput final : public ReadCloser {
   std::thread task_;
 };
 
-// EncryptStreamWithChunkSize of `scrambler`, then a check that `source`
-// held exactly `total_size` bytes: fewer, more, or a negative announcement
-// fail with ErrSizeMismatch ("actual size does not match total_size:
+// EncryptStreamWithChunkSize of `scrambler`, then, when `total_size` is 0
+// or more, a check that `source` held exactly `total_size` bytes: fewer or
+// more fail with ErrSizeMismatch ("actual size does not match total_size:
 // expected <total>, got <actual>" or "got at least <n>"), so a stream whose
 // header lies about its size is never reported complete. Once the last
-// chunk is sealed and written, this waits for the end of `source`.
+// chunk is sealed and written, this waits for the end of `source`. A
+// negative `total_size` announces no size: the stream, with that value in
+// its header, holds everything `source` gives.
 Result<crypto::StreamResult> EncryptExactly(const crypto::Scrambler& scrambler,
                                             ByteSource& source, ByteSink& sink,
                                             int64_t total_size,

@@ -7,6 +7,7 @@
 #ifndef CRYPTO_ENGINE_SERVICE_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_SERVICE_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,12 +23,19 @@ namespace cryptoengine::service {
 
 class Service final : public CryptoService {
  public:
+  // The largest "v1" file the stream operations read: a stored "v1" value
+  // was one protocol message, and no message is larger.
+  static constexpr int64_t kMaxMessageSize = INT32_MAX;
+
   // `secret_text` is the storage secret as URL-safe base64. `stemmer` may
   // be null until text search is wired; it must outlive the Service.
+  // `max_legacy_size` bounds the "v1" input of ReEncryptFileStreamToSession,
+  // which is read whole: the server passes its message size limit.
   // Failure: "creating storage scrambler: <cause>".
   static Result<std::unique_ptr<Service>> New(
       observability::SugaredLogger logger, std::string_view secret_text,
-      const Stemmer* stemmer, std::string stub_error_text);
+      const Stemmer* stemmer, std::string stub_error_text,
+      int64_t max_legacy_size = kMaxMessageSize);
 
   Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx,
@@ -120,12 +128,14 @@ class Service final : public CryptoService {
 
   Service(observability::SugaredLogger logger,
           std::unique_ptr<crypto::Scrambler> storage_scrambler,
-          const Stemmer* stemmer, std::string stub_error_text);
+          const Stemmer* stemmer, std::string stub_error_text,
+          int64_t max_legacy_size);
 
   const observability::SugaredLogger logger_;
   const std::unique_ptr<crypto::Scrambler> storageScrambler_;
   const Stemmer* const stemmer_;
   const std::string stubErrorText_;
+  const int64_t maxLegacySize_;
 };
 
 }  // namespace cryptoengine::service

@@ -13,8 +13,8 @@
 // fail). The encrypting task owns the decrypting one and joins it last.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 
 #include "common/context_reader.h"
@@ -28,30 +28,44 @@ namespace {
 
 namespace spans = observability::spans;
 
-// A "v1" value is read whole. No such value can be larger than a protocol
-// message, which is below 2 GiB: anything longer is refused before it
-// exhausts memory.
-constexpr size_t kMaxLegacySize = std::numeric_limits<int32_t>::max();
-
-Result<std::string> ReadLegacy(ByteSource& source) {
+// Reads a whole "v1" value. None is larger than `max_size` (a stored value
+// was one message), so reading stops there: what is held never exceeds it.
+Result<std::string> ReadLegacy(ByteSource& source, size_t max_size) {
   std::string data;
   std::array<uint8_t, 64 * 1024> buffer;
   for (;;) {
     Result<size_t> n = source.Read(buffer);
     if (!n) return Fail(n.error());
     if (*n == 0) return data;
-    if (data.size() + *n > kMaxLegacySize) {
-      return Fail(fmt::format("legacy data exceeds {} bytes", kMaxLegacySize));
+    if (*n > max_size - data.size()) {
+      return Fail(fmt::format(
+          "legacy data exceeds the message size limit of {} bytes", max_size));
+    }
+    if (data.capacity() - data.size() < *n) {
+      data.reserve(
+          std::min(max_size, std::max(2 * data.capacity(), data.size() + *n)));
     }
     data.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
 }
 
-// Opens the stored file in `input` (a "v2" stream, or a whole "v1" value
-// for any other format) and writes its plaintext to `plaintext`, closing it
-// with the end of data or the failure.
+// The plaintext of the whole "v1" value in `source`; the sealed copy is
+// released before this returns.
+Result<std::string> OpenLegacy(ByteSource& source,
+                               const crypto::Scrambler& storage,
+                               size_t max_size) {
+  Result<std::string> sealed = ReadLegacy(source, max_size);
+  if (!sealed) return Wrap("reading legacy data", sealed.error());
+  Result<std::string> opened = storage.Decrypt(*sealed);
+  if (!opened) return Wrap("decrypting legacy data", opened.error());
+  return opened;
+}
+
+// Opens the stored file in `input` (a "v2" stream, or a whole "v1" value of
+// at most `max_legacy_size` bytes for any other format) and writes its
+// plaintext to `plaintext`, closing it with the end of data or the failure.
 void DecryptStoredFile(const CallContext& ctx, const crypto::Scrambler& storage,
-                       const std::string& format,
+                       const std::string& format, size_t max_legacy_size,
                        std::unique_ptr<ReadCloser> input,
                        std::unique_ptr<PipeWriter> plaintext) {
   ContextReader source(ctx, *input);
@@ -59,10 +73,10 @@ void DecryptStoredFile(const CallContext& ctx, const crypto::Scrambler& storage,
   if (format == "v2") {
     Result<crypto::StreamResult> r = storage.DecryptStream(source, *plaintext);
     if (!r) failure = r.error().Wrap("decrypting storage stream");
-  } else if (Result<std::string> sealed = ReadLegacy(source); !sealed) {
-    failure = sealed.error().Wrap("reading legacy data");
-  } else if (Result<std::string> opened = storage.Decrypt(*sealed); !opened) {
-    failure = opened.error().Wrap("decrypting legacy data");
+  } else if (Result<std::string> opened =
+                 OpenLegacy(source, storage, max_legacy_size);
+             !opened) {
+    failure = opened.error();
   } else if (Status s = plaintext->Write(
                  {reinterpret_cast<const uint8_t*>(opened->data()),
                   opened->size()});
@@ -156,6 +170,8 @@ Service::ReEncryptFileStreamToSession(
   if (!session) return Fail(session.error());
 
   const crypto::Scrambler& storage = *storageScrambler_;
+  const size_t max_legacy_size =
+      static_cast<size_t>(std::max<int64_t>(maxLegacySize_, 0));
   Encryption e{span.context(),
                session->get(),
                request.TotalSize,
@@ -163,13 +179,13 @@ Service::ReEncryptFileStreamToSession(
                "encrypting session stream",
                nullptr,
                nullptr};
-  auto task = [&storage, session = std::move(*session),
+  auto task = [&storage, max_legacy_size, session = std::move(*session),
                input = std::move(request.Input),
                format =
                    std::move(request.EncryptionFormat)](Encryption e) mutable {
     const CallContext ctx = e.ctx;
     ReEncrypt(std::move(e), [&](std::unique_ptr<PipeWriter> plaintext) {
-      DecryptStoredFile(ctx, storage, format, std::move(input),
+      DecryptStoredFile(ctx, storage, format, max_legacy_size, std::move(input),
                         std::move(plaintext));
     });
   };

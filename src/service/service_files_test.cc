@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <stop_token>
 #include <thread>
 
@@ -207,8 +210,7 @@ TEST_F(FilesTest, AnnouncedSizeMustMatchThePlaintext) {
   for (const Case& c : std::vector<Case>{{10, 5, "got 5"},
                                          {5, 10, "got 10"},
                                          {1024, 1025, "got at least 1025"},
-                                         {2048, 1024, "got 1024"},
-                                         {-1, 3, "got 3"}}) {
+                                         {2048, 1024, "got 1024"}}) {
     SCOPED_TRACE(c.announced);
     auto r = service_->EncryptFileStreamToPersistent(
         CallContext(), {c.announced, kChunk, Input(Pattern(c.given))});
@@ -221,6 +223,63 @@ TEST_F(FilesTest, AnnouncedSizeMustMatchThePlaintext) {
                   std::to_string(c.announced) + ", " + c.got);
     EXPECT_TRUE(out.error->Is(ErrKind::kSizeMismatch));
     EXPECT_EQ(r->FingerprintCh->Get(), std::nullopt);
+  }
+}
+
+// `stream` with the size field of its header (bytes 17 to 24) set to
+// `size`: a stream written without a known size then opens with a reader
+// that requires one, since chunks do not authenticate the header.
+std::string WithTotalSize(std::string stream, int64_t size) {
+  for (int i = 0; i < 8; ++i) {
+    stream[24 - i] = static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+  }
+  return stream;
+}
+
+TEST_F(FilesTest, NegativeSizeAnnouncesNone) {
+  // The output carries the announced value and everything the input held;
+  // no size check applies.
+  struct Case {
+    std::string name;
+    int64_t announced;
+    std::string plain;
+    bool legacy;  // a stored "v1" value to session, else plain to storage
+  };
+  for (const Case& c : std::vector<Case>{
+           {"v1 over a chunk", -1, Pattern(70000), true},
+           {"v1 empty", -1, "", true},
+           {"v1 most negative", std::numeric_limits<int64_t>::min(),
+            Pattern(10), true},
+           {"plain to storage", -1, Pattern(3000), false}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ReadCloser> output;
+    std::shared_ptr<OneShot<std::string>> fingerprints;
+    const Scrambler* reader = nullptr;
+    if (c.legacy) {
+      auto r = service_->ReEncryptFileStreamToSession(
+          CallContext(),
+          {session_, c.announced, 0, Input(*storage_->Encrypt(c.plain)), "v1"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->TotalSize, c.announced);
+      output = std::move(r->Output);
+      reader = session_key_.get();
+    } else {
+      auto r = service_->EncryptFileStreamToPersistent(
+          CallContext(), {c.announced, kChunk, Input(c.plain)});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      output = std::move(r->Output);
+      fingerprints = r->FingerprintCh;
+      reader = storage_.get();
+    }
+    Drained out = Drain(*output);
+    ASSERT_FALSE(out.error) << out.error->message();
+    ASSERT_GE(out.data.size(), 25u);
+    EXPECT_EQ(out.data, WithTotalSize(out.data, c.announced));
+    EXPECT_EQ(OpenStream(*reader, WithTotalSize(out.data, std::ssize(c.plain))),
+              c.plain);
+    if (fingerprints) {
+      EXPECT_EQ(fingerprints->TryGet(), crypto::NewFingerprint(c.plain));
+    }
   }
 }
 
@@ -240,6 +299,72 @@ TEST_F(FilesTest, ReEncryptStoredFileToSession) {
     EXPECT_EQ(OpenStream(*session_key_, out.data), plain);
     EXPECT_EQ(out.data.substr(1, 4), std::string("\0\1\0\0", 4));  // 65536
   }
+}
+
+// Gives `piece` again and again, and counts the bytes it gave.
+class EndlessInput final : public ReadCloser {
+ public:
+  explicit EndlessInput(std::string piece, size_t* given)
+      : piece_(std::move(piece)), given_(given) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), piece_.size());
+    std::copy_n(piece_.begin(), n, out.begin());
+    *given_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string piece_;
+  size_t* given_;
+};
+
+TEST_F(FilesTest, LegacyInputIsBoundedByTheMessageSize) {
+  // A "v1" value is read whole, so the service reads no more than one
+  // message can hold and refuses the call before decrypting anything.
+  constexpr int64_t kLimit = 100000;
+  constexpr size_t kSealing = 28;  // nonce and tag
+  auto service = std::move(*Service::New(observability::NewNopLogger(),
+                                         Secret('s'), nullptr, "", kLimit));
+  const std::string too_large =
+      "encrypting session stream: reading source: reading legacy data: "
+      "legacy data exceeds the message size limit of 100000 bytes";
+  size_t given = 0;
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<ReadCloser>()> input;
+    std::string failure;  // empty: the file comes through
+  };
+  const std::string at_limit = Pattern(kLimit - kSealing);
+  const std::vector<Case> cases = {
+      {"at the limit", [&] { return Input(*storage_->Encrypt(at_limit)); }, ""},
+      {"one byte over",
+       [&] {
+         return Input(*storage_->Encrypt(Pattern(kLimit - kSealing + 1)));
+       },
+       too_large},
+      {"endless input",
+       [&] { return std::make_unique<EndlessInput>(Pattern(70000), &given); },
+       too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = service->ReEncryptFileStreamToSession(
+        CallContext(), {session_, -1, 0, c.input(), "v1"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    Drained out = Drain(*r->Output);
+    if (c.failure.empty()) {
+      ASSERT_FALSE(out.error) << out.error->message();
+      EXPECT_EQ(OpenStream(*session_key_,
+                           WithTotalSize(out.data, std::ssize(at_limit))),
+                at_limit);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(), c.failure);
+    }
+  }
+  // Reading stopped within one read of the limit.
+  EXPECT_LE(given, static_cast<size_t>(kLimit) + 64 * 1024);
 }
 
 TEST_F(FilesTest, StreamFailureTexts) {

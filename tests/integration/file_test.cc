@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -463,6 +464,29 @@ TEST_F(FileTest, LegacyStoredFileToSession) {
   }
 }
 
+TEST_F(FileTest, LegacyStoredFileOfUnknownSize) {
+  // A negative total_size on "v1" input announces no size: the output
+  // stream carries the value as given and holds the whole file, its last
+  // chunk flagged as such. The test's reader needs a known size, so the
+  // output's header is checked byte by byte and then given the real size
+  // (chunks do not authenticate the header).
+  const std::string plain = Pattern(150000);
+  Outcome out = ToSession(ToSessionHeader(&session_, -1, 0, "v1"),
+                          Seal(storage_key_, plain));
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.total_size, -1);
+  EXPECT_EQ(out.chunk_size, 65536u);
+  EXPECT_EQ(out.x_status, "ok");
+  ASSERT_GE(out.data.size(), 25u);
+  EXPECT_EQ(out.data.substr(0, 5), std::string("\x01\x00\x01\x00\x00", 5));
+  EXPECT_EQ(out.data.substr(17, 8), std::string(8, '\xff'));
+  std::string sized = out.data;
+  for (int i = 0; i < 8; ++i) {
+    sized[24 - i] = static_cast<char>(plain.size() >> (8 * i));
+  }
+  EXPECT_EQ(OpenStream(session_key_, sized), plain);
+}
+
 TEST_F(FileTest, StreamFailuresAfterTheStart) {
   const std::string plain = Pattern(200000);
   struct Case {
@@ -606,12 +630,83 @@ std::string MemoryOf(pid_t pid) {
   return out;
 }
 
+// Peak resident memory (VmHWM) of the process, in bytes.
+int64_t PeakMemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
 int ThreadCount(pid_t pid) {
   DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
   int n = 0;
   while (dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
   closedir(tasks);
   return n;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
+  return out;
+}
+
+// A service whose message size limit is 16 MB.
+class LegacyLimitTest : public FileTest {
+ protected:
+  LegacyLimitTest() { options_.max_receive_message_size = "16MB"; }
+};
+
+TEST_F(LegacyLimitTest, LegacyInputOverTheMessageSizeIsRefused) {
+  // A "v1" value was stored as one message, so none is larger than the
+  // limit: the service reads no further and decrypts nothing. Its memory
+  // stays within a small multiple of the limit.
+  constexpr size_t kLimit = 16'000'000;
+  const std::string refused =
+      "reading result: encrypting session stream: reading source: reading "
+      "legacy data: legacy data exceeds the message size limit of 16000000 "
+      "bytes";
+  const pid_t pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  const std::string at_limit = Pattern(kLimit - 28);
+  const struct {
+    std::string name;
+    std::string stored;
+    std::string failure;  // empty: the file comes through
+  } cases[] = {
+      {"80 MB sealed value", Seal(storage_key_, Pattern(80'000'000)), refused},
+      {"160 MB of random bytes", RandomBytes(160'000'000), refused},
+      {"one byte over", Seal(storage_key_, Pattern(kLimit - 27)), refused},
+      {"at the limit", Seal(storage_key_, at_limit), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t peak_before = PeakMemoryOf(pid);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out =
+        ToSession(ToSessionHeader(&session_, -1, 0, "v1"), c.stored, 65536);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t peak_after = PeakMemoryOf(pid);
+    std::cout
+        << c.name << ": peak memory " << peak_before / 1000000 << " MB -> "
+        << peak_after / 1000000 << " MB, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms\n";
+    EXPECT_LT(peak_after, peak_before + 4 * static_cast<int64_t>(kLimit));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+      std::string sized = out.data;
+      for (int i = 0; i < 8; ++i) {
+        sized[24 - i] = static_cast<char>(at_limit.size() >> (8 * i));
+      }
+      EXPECT_EQ(OpenStream(session_key_, sized), at_limit);
+    } else {
+      EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(out.status.error_message(), c.failure);
+    }
+  }
 }
 
 TEST_F(FileTest, NoTaskOutlivesItsCall) {
