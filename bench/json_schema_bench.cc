@@ -151,8 +151,9 @@ const std::string& Payload() {
 
 void BM_ValidateJSON(benchmark::State& state) {
   const std::string& payload = Payload();
+  const cryptoengine::CallContext ctx;
   for (auto _ : state) {
-    auto r = cryptoengine::json::validateJSON(payload, kSchema);
+    auto r = cryptoengine::json::validateJSON(ctx, payload, kSchema);
     if (!r || !r->has_value() || !(*r)->Valid) {
       state.SkipWithError("unexpected validation result");
       break;

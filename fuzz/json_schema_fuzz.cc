@@ -38,7 +38,7 @@ constexpr std::string_view kSchema = R"({
 
 void Check(std::string_view payload, std::string_view schema) {
   using namespace cryptoengine;
-  auto r = json::validateJSON(payload, schema);
+  auto r = json::validateJSON(CallContext(), payload, schema);
   if (!r) {
     if (!r.error().Is(ErrKind::kInvalidJSONSchema)) std::abort();
     if (!r.error().message().starts_with("invalid JSON schema: ")) std::abort();

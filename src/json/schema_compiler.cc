@@ -224,7 +224,8 @@ class SchemaCompiler::Impl {
   }
 
   Result<std::unique_ptr<const CompiledSchema>> Compile(
-      bool check_meta_schema) {
+      const CallContext& ctx, bool check_meta_schema) {
+    ctx_ = &ctx;
     const Value& root = *out_->document_;
     const Resource& root_resource = *nodes_.at(&root).resource;
     if (!unknown_schema_.empty()) {
@@ -378,10 +379,11 @@ class SchemaCompiler::Impl {
   Status CheckMetaSchema(const Value& root, Draft draft) {
     const CompiledSchema* meta = CompiledMetaSchema(draft);
     if (meta == nullptr) return Fail("meta-schema unavailable");
-    std::optional<ValidationNode> failure = Validate(*meta, root);
-    if (!failure) return {};
+    auto failure = Validate(*meta, root, *ctx_);
+    if (!failure) return std::unexpected(failure.error());
+    if (!*failure) return {};
     return Fail(fmt::format("{} is not valid against {}: {}", name_,
-                            MetaSchemaUri(draft), Describe(*failure)));
+                            MetaSchemaUri(draft), Describe(**failure)));
   }
 
   // --- compilation --------------------------------------------------------
@@ -798,6 +800,7 @@ class SchemaCompiler::Impl {
   Status ResolvePending() {
     size_t roots_done = 0, anchors_done = 0;
     for (;;) {
+      if (Status st = ctx_->Err(); !st) return st;
       if (!pending_.empty()) {
         PendingRef p = std::move(pending_.back());
         pending_.pop_back();
@@ -843,6 +846,7 @@ class SchemaCompiler::Impl {
   }
 
   Draft default_draft_;
+  const CallContext* ctx_ = nullptr;  // set by Compile
   std::unique_ptr<CompiledSchema> out_ = std::make_unique<CompiledSchema>();
   std::string name_;
   std::string unknown_schema_;
@@ -867,7 +871,8 @@ const CompiledSchema* SchemaCompiler::Impl::CompiledMetaSchema(Draft draft) {
     SchemaCompiler compiler;
     // The embedded copy is not moved from: compile a private copy.
     if (!compiler.AddResource(uri, *doc)) return nullptr;
-    auto compiled = compiler.Compile(/*check_meta_schema=*/false);
+    auto compiled =
+        compiler.Compile(CallContext(), /*check_meta_schema=*/false);
     return compiled ? compiled->release() : nullptr;
   };
   static const CompiledSchema* const metas[] = {
@@ -885,8 +890,8 @@ Status SchemaCompiler::AddResource(std::string_view name, Value document) {
 }
 
 Result<std::unique_ptr<const CompiledSchema>> SchemaCompiler::Compile(
-    bool check_meta_schema) {
-  return impl_->Compile(check_meta_schema);
+    const CallContext& ctx, bool check_meta_schema) {
+  return impl_->Compile(ctx, check_meta_schema);
 }
 
 }  // namespace cryptoengine::json

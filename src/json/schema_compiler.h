@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_context.h"
 #include "common/error.h"
 #include "json/schema_document.h"
 
@@ -164,9 +165,10 @@ class SchemaCompiler {
 
   // Checks the registered document against its meta-schema (unless
   // `check_meta_schema` is false, as for the meta-schemas themselves) and
-  // compiles it. Failure: the validator's message.
+  // compiles it, stopping early once `ctx` is done. Failure: the
+  // validator's message, or the context's error.
   Result<std::unique_ptr<const CompiledSchema>> Compile(
-      bool check_meta_schema = true);
+      const CallContext& ctx, bool check_meta_schema = true);
 
  private:
   class Impl;

@@ -90,7 +90,7 @@ TEST_P(SuiteTest, RequiredCasesPass) {
       SchemaCompiler compiler(param.draft);
       auto added = compiler.AddResource("schema.json", *group.Find("schema"));
       Result<std::unique_ptr<const CompiledSchema>> compiled =
-          added ? compiler.Compile() : Fail(added.error());
+          added ? compiler.Compile(CallContext()) : Fail(added.error());
       if (!compiled && compiled.error().message().find("localhost:1234") !=
                            std::string::npos) {
         remote += tests.items.size();
@@ -105,7 +105,9 @@ TEST_P(SuiteTest, RequiredCasesPass) {
                              ": compile: " + compiled.error().message());
           continue;
         }
-        auto failure = Validate(**compiled, *test.Find("data"));
+        auto result = Validate(**compiled, *test.Find("data"), CallContext());
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        const std::optional<ValidationNode>& failure = *result;
         if (failure.has_value() != !expected) {
           failures.push_back(
               file + " | " + description + " | " + name +

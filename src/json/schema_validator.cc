@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "json/schema_number.h"
 
 namespace cryptoengine::json {
 namespace {
-
-using Errors = std::vector<ValidationNode>;
 
 // Which members (of an object) or items (of an array) some schema applied
 // to the current value has evaluated; read by unevaluatedProperties and
@@ -93,20 +93,70 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-std::string QuotedList(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (std::string_view n : names) {
-    if (!out.empty()) out += ", ";
-    out += '"';
-    out += n;
-    out += '"';
+// Cuts `text` to at most kMaxMessageBytes at a character boundary, ending it
+// with "..." when anything was cut.
+void Bound(std::string& text) {
+  if (text.size() <= kMaxMessageBytes) return;
+  size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
   }
-  return out;
+  text.resize(cut);
+  text += "...";
 }
 
+// A text built piece by piece that stops growing at kMaxMessageBytes.
+class BoundedText {
+ public:
+  void Append(std::string_view piece) {
+    if (full_) return;
+    size_t room = kMaxMessageBytes + 1 - text_.size();
+    if (piece.size() >= room) {
+      text_.append(piece.substr(0, room));
+      Bound(text_);
+      full_ = true;
+      return;
+    }
+    text_.append(piece);
+  }
+  bool empty() const { return text_.empty(); }
+  bool full() const { return full_; }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  bool full_ = false;
+};
+
+// Names in double quotes separated by ", ", cut when long.
+class QuotedList {
+ public:
+  void Add(std::string_view name) {
+    text_.Append(text_.empty() ? "\"" : ", \"");
+    text_.Append(name);
+    text_.Append("\"");
+  }
+  bool empty() const { return text_.empty(); }
+  bool full() const { return text_.full(); }
+  std::string Take() { return text_.Take(); }
+
+ private:
+  BoundedText text_;
+};
+
+// The cost of bulk work, in units of which kWorkPerStep make one step (one
+// schema applied to one value).
+constexpr uint64_t kWorkPerStep = 256;
+constexpr uint64_t kWorkPerValue = 8;         // a value visited or compared
+constexpr uint64_t kWorkPerByte = 1;          // a byte compared or counted
+constexpr uint64_t kWorkPerPatternByte = 16;  // a byte matched by a pattern
+// Steps between two looks at the call's context.
+constexpr uint64_t kStepsBetweenChecks = 1024;
+
 // Deep equality with numbers compared by value; recursion is bounded by the
-// parser's nesting limit.
-bool Equal(const Value& a, const Value& b) {
+// parser's nesting limit. Adds the work done to `work`.
+bool Equal(const Value& a, const Value& b, uint64_t& work) {
+  work += kWorkPerValue;
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case Kind::kNull:
@@ -114,23 +164,28 @@ bool Equal(const Value& a, const Value& b) {
     case Kind::kBoolean:
       return a.boolean == b.boolean;
     case Kind::kNumber:
+      work += (a.text.size() + b.text.size()) * kWorkPerByte;
       return CompareNumbers(a, b) == 0;
     case Kind::kString:
+      if (a.text.size() != b.text.size()) return false;
+      work += a.text.size() * kWorkPerByte;
       return a.text == b.text;
     case Kind::kArray:
       if (a.items.size() != b.items.size()) return false;
       for (size_t i = 0; i < a.items.size(); ++i) {
-        if (!Equal(a.items[i], b.items[i])) return false;
+        if (!Equal(a.items[i], b.items[i], work)) return false;
       }
       return true;
     case Kind::kObject:
       break;
   }
-  if (a.members.size() != b.members.size()) return false;
-  if (a.members.size() <= 8) {
+  size_t n = a.members.size();
+  if (n != b.members.size()) return false;
+  if (n <= 8) {
     for (const Member& m : a.members) {
+      work += n * kWorkPerValue;
       const Value* other = b.Find(m.key);
-      if (other == nullptr || !Equal(m.value, *other)) return false;
+      if (other == nullptr || !Equal(m.value, *other, work)) return false;
     }
     return true;
   }
@@ -141,9 +196,11 @@ bool Equal(const Value& a, const Value& b) {
               [](const Member* x, const Member* y) { return x->key < y->key; });
     return out;
   };
+  work += 2 * n * std::bit_width(n) * kWorkPerValue;
   auto x = sorted(a), y = sorted(b);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i]->key != y[i]->key || !Equal(x[i]->value, y[i]->value)) {
+  for (size_t i = 0; i < n; ++i) {
+    work += (x[i]->key.size() + 1) * kWorkPerByte;
+    if (x[i]->key != y[i]->key || !Equal(x[i]->value, y[i]->value, work)) {
       return false;
     }
   }
@@ -151,7 +208,9 @@ bool Equal(const Value& a, const Value& b) {
 }
 
 // A hash consistent with Equal (numbers by value, members in any order).
-size_t Hash(const Value& v) {
+// Adds the work done to `work`.
+size_t Hash(const Value& v, uint64_t& work) {
+  work += kWorkPerValue;
   std::hash<std::string_view> h;
   switch (v.kind) {
     case Kind::kNull:
@@ -159,65 +218,54 @@ size_t Hash(const Value& v) {
     case Kind::kBoolean:
       return v.boolean ? 2 : 3;
     case Kind::kNumber: {
+      work += v.text.size() * kWorkPerByte;
       Decimal d = ToDecimal(v.text);
       return h(d.digits) ^ (std::hash<int64_t>()(d.exponent) * 31) ^ d.negative;
     }
     case Kind::kString:
+      work += v.text.size() * kWorkPerByte;
       return h(v.text) * 7;
     case Kind::kArray: {
       size_t out = 11;
-      for (const Value& e : v.items) out = out * 1000003 ^ Hash(e);
+      for (const Value& e : v.items) out = out * 1000003 ^ Hash(e, work);
       return out;
     }
     case Kind::kObject:
       break;
   }
   size_t out = 13;
-  for (const Member& m : v.members) out += h(m.key) * 31 + Hash(m.value);
+  for (const Member& m : v.members) {
+    work += m.key.size() * kWorkPerByte;
+    out += h(m.key) * 31 + Hash(m.value, work);
+  }
   return out;
 }
 
-// The indices of two equal items, or nullopt.
-std::optional<std::pair<size_t, size_t>> FindDuplicate(
-    const std::vector<Value>& items) {
-  if (items.size() <= 16) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      for (size_t j = i + 1; j < items.size(); ++j) {
-        if (Equal(items[i], items[j])) return std::pair(i, j);
-      }
-    }
-    return std::nullopt;
-  }
-  std::unordered_multimap<size_t, size_t> seen;
-  for (size_t j = 0; j < items.size(); ++j) {
-    size_t key = Hash(items[j]);
-    auto [first, last] = seen.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-      if (Equal(items[it->second], items[j])) return std::pair(it->second, j);
-    }
-    seen.emplace(key, j);
-  }
-  return std::nullopt;
-}
+// The failures found under one node: the kept nodes, and a count of those
+// left out once the result holds kMaxKeptFailures.
+struct Failures {
+  std::vector<ValidationNode> kept;
+  uint64_t omitted = 0;
+  uint64_t omitted_leaves = 0;
+};
 
 class Evaluator {
  public:
+  explicit Evaluator(const CallContext& ctx) : ctx_(ctx) {}
+
   bool aborted() const { return aborted_; }
   const std::string& abort_message() const { return abort_message_; }
+  // The context's error when the context ended evaluation.
+  const std::optional<Error>& stopped() const { return stopped_; }
 
   // Applies `s` to `v`. Marks what it evaluated in `ev` (when not null and
-  // valid) and appends failures to `out` (when not null; with a null `out`
-  // it stops at the first failure).
-  bool Eval(const Schema& s, const Value& v, Evaluated* ev, Errors* out) {
-    if (aborted_) return false;
-    if (++steps_ > kMaxEvaluationSteps) {
-      return Abort(fmt::format("validation stopped after {} steps",
-                               kMaxEvaluationSteps));
-    }
+  // valid) and adds failures to `out` (when not null; with a null `out` it
+  // stops at the first failure).
+  bool Eval(const Schema& s, const Value& v, Evaluated* ev, Failures* out) {
+    if (aborted_ || !Charge(1)) return false;
     if (s.is_boolean) {
-      if (!s.boolean && out) {
-        out->push_back(Node(s.location, "no value is allowed here"));
-      }
+      if (!s.boolean)
+        Record(out, "", [] { return "no value is allowed here"; });
       return s.boolean;
     }
     if (depth_ >= kMaxEvaluationDepth) {
@@ -234,37 +282,56 @@ class Evaluator {
     return valid;
   }
 
-  std::vector<std::string> Location() const {
-    std::vector<std::string> out;
-    out.reserve(path_.size());
-    for (const Segment& seg : path_) {
-      out.push_back(seg.is_index ? std::to_string(seg.index)
-                                 : std::string(seg.key));
-    }
-    return out;
-  }
-
  private:
   struct Segment {
     std::string_view key;
-    size_t index = 0;
+    uint64_t index = 0;
     bool is_index = false;
+    // Made when a failure is first kept at or below this segment.
+    std::shared_ptr<const InstanceLocation> location;
   };
 
   // Keeps a child segment on the instance path for its lifetime.
   class PathScope {
    public:
     PathScope(Evaluator* e, std::string_view key) : e_(e) {
-      e_->path_.push_back({key, 0, false});
+      e_->path_.push_back({key, 0, false, nullptr});
     }
     PathScope(Evaluator* e, size_t index) : e_(e) {
-      e_->path_.push_back({{}, index, true});
+      e_->path_.push_back({{}, index, true, nullptr});
     }
     ~PathScope() { e_->path_.pop_back(); }
 
    private:
     Evaluator* e_;
   };
+
+  // Counts `steps` of work; false (and the evaluation aborted) past the
+  // step limit or once the context is done.
+  bool Charge(uint64_t steps) {
+    steps_ += steps;
+    if (steps_ > kMaxEvaluationSteps) {
+      return Abort(fmt::format("validation stopped after {} steps",
+                               kMaxEvaluationSteps));
+    }
+    if (steps_ >= next_check_) {
+      next_check_ = steps_ + kStepsBetweenChecks;
+      if (Status st = ctx_.Err(); !st) {
+        stopped_ = st.error();
+        return Abort(st.error().message());
+      }
+    }
+    return true;
+  }
+
+  // Counts bulk work (see kWorkPerStep); false when evaluation is aborted.
+  bool AddWork(uint64_t work) {
+    work_ += work;
+    if (work_ < kWorkPerStep) return !aborted_;
+    uint64_t steps = work_ / kWorkPerStep;
+    work_ %= kWorkPerStep;
+    return !aborted_ && Charge(steps);
+  }
 
   bool Abort(std::string message) {
     if (!aborted_) {
@@ -274,49 +341,75 @@ class Evaluator {
     return false;
   }
 
-  ValidationNode Node(std::string keyword_location, std::string message,
-                      Errors causes = {}) const {
-    return ValidationNode{Location(), std::move(keyword_location),
-                          std::move(message), std::move(causes)};
+  // The current instance location, made (and shared) on first use.
+  std::shared_ptr<const InstanceLocation> Location() {
+    size_t first = path_.size();
+    while (first > 0 && !path_[first - 1].location) --first;
+    for (size_t i = first; i < path_.size(); ++i) {
+      Segment& seg = path_[i];
+      seg.location = std::make_shared<const InstanceLocation>(
+          InstanceLocation{i > 0 ? path_[i - 1].location : nullptr, seg.key,
+                           seg.index, seg.is_index});
+    }
+    return path_.empty() ? nullptr : path_.back().location;
   }
 
-  static std::string KeywordAt(const Schema& s, std::string_view keyword) {
-    std::string out = s.location;
-    out += '/';
-    out += keyword;
-    return out;
+  // Adds a failure of `keyword` at the current location to `out` (when not
+  // null), with `causes` below it. Past kMaxKeptFailures a failure without
+  // kept causes is only counted, and its message never made.
+  template <typename MessageFn>
+  void Record(Failures* out, std::string_view keyword, MessageFn message,
+              Failures causes = {}) {
+    if (out == nullptr) return;
+    if (kept_ >= kMaxKeptFailures && causes.kept.empty()) {
+      out->omitted += 1 + causes.omitted;
+      out->omitted_leaves += std::max<uint64_t>(1, causes.omitted_leaves);
+      return;
+    }
+    ++kept_;
+    ValidationNode& n = out->kept.emplace_back();
+    n.instance_location = Location();
+    n.keyword = keyword;
+    n.message = message();
+    Bound(n.message);
+    n.causes = std::move(causes.kept);
+    n.omitted = causes.omitted;
+    n.omitted_leaves = causes.omitted_leaves;
   }
 
   // Applies a subschema in place and, on failure, adds one node for
   // `keyword` whose causes are the subschema's failures; `message()` gives
   // its text.
   template <typename MessageFn>
-  bool Apply(const Schema& s, std::string_view keyword, const Schema& sub,
-             const Value& v, Evaluated* ev, Errors* out, MessageFn message) {
-    Errors causes;
+  bool Apply(std::string_view keyword, const Schema& sub, const Value& v,
+             Evaluated* ev, Failures* out, MessageFn message) {
+    Failures causes;
     bool ok = Eval(sub, v, ev, out ? &causes : nullptr);
-    if (!ok && out) {
-      out->push_back(Node(KeywordAt(s, keyword), message(), std::move(causes)));
-    }
+    if (!ok) Record(out, keyword, message, std::move(causes));
     return ok;
+  }
+
+  // The member named `key`, or null; counts the scan.
+  const Value* FindMember(const Value& v, std::string_view key) {
+    AddWork(v.members.size() * kWorkPerValue);
+    return v.Find(key);
   }
 
   bool FollowRef(const Schema& s, std::string_view keyword,
                  const Schema& target, const Value& v, Evaluated* ev,
-                 Errors* out) {
+                 Failures* out) {
     for (size_t i = refs_.size(); i-- > 0 && refs_[i].second == &v;) {
       if (refs_[i].first == &target) {
-        if (out) {
-          out->push_back(Node(KeywordAt(s, keyword),
-                              fmt::format("{} loops back to a schema already "
-                                          "applied to this value",
-                                          keyword)));
-        }
+        Record(out, keyword, [&] {
+          return fmt::format(
+              "{} loops back to a schema already applied to this value",
+              keyword);
+        });
         return false;
       }
     }
     refs_.emplace_back(&target, &v);
-    bool ok = Apply(s, keyword, target, v, ev, out, [&] {
+    bool ok = Apply(keyword, target, v, ev, out, [&] {
       const Value* text = s.node->Find(keyword);
       return fmt::format("value does not match {} \"{}\"", keyword,
                          text && text->kind == Kind::kString
@@ -327,9 +420,10 @@ class Evaluator {
     return ok;
   }
 
-  const Schema* DynamicTarget(const Schema& s) const {
+  const Schema* DynamicTarget(const Schema& s) {
     if (s.dynamic_anchor.empty()) return s.dynamic_ref;
     for (const Resource* r : scope_) {
+      AddWork(r->dynamic_anchors.size() * kWorkPerValue);
       for (const NamedSchema& a : r->dynamic_anchors) {
         if (a.name == s.dynamic_anchor && a.schema) return a.schema;
       }
@@ -350,18 +444,21 @@ class Evaluator {
   }
 
   [[gnu::noinline]] bool EvalObjectSchema(const Schema& s, const Value& v,
-                                          Evaluated* ev, Errors* out) {
+                                          Evaluated* ev, Failures* out) {
     bool valid = true;
     // Returns true when evaluation may stop (nobody wants more failures).
     auto fail = [&] {
       valid = false;
-      return out == nullptr;
+      return out == nullptr || aborted_;
     };
     size_t n = ChildCount(v);
     bool tracks = (s.unevaluated_properties && v.kind == Kind::kObject) ||
                   (s.unevaluated_items && v.kind == Kind::kArray);
     Evaluated local;
-    if (tracks) local.marks.assign(n, false);
+    if (tracks) {
+      if (!AddWork(n)) return false;
+      local.marks.assign(n, false);
+    }
     Evaluated* here = tracks ? &local : (n > 0 ? ev : nullptr);
 
     if (s.ref && !FollowRef(s, "$ref", *s.ref, v, here, out) && fail()) {
@@ -379,31 +476,35 @@ class Evaluator {
       return false;
     }
     if (s.types && !(s.types & TypeBits(v))) {
-      if (out) {
-        out->push_back(Node(KeywordAt(s, "type"),
-                            fmt::format("expected {}, got {}",
-                                        TypeList(s.types), TypeName(v))));
-      }
+      Record(out, "type", [&] {
+        return fmt::format("expected {}, got {}", TypeList(s.types),
+                           TypeName(v));
+      });
       if (fail()) return false;
     }
     if (s.enum_values) {
-      bool found =
-          std::any_of(s.enum_values->items.begin(), s.enum_values->items.end(),
-                      [&](const Value& e) { return Equal(e, v); });
+      bool found = false;
+      for (const Value& e : s.enum_values->items) {
+        uint64_t work = 0;
+        found = Equal(e, v, work);
+        if (!AddWork(work)) return false;
+        if (found) break;
+      }
       if (!found) {
-        if (out) {
-          out->push_back(Node(KeywordAt(s, "enum"),
-                              "value is not one of the allowed values"));
-        }
+        Record(out, "enum",
+               [] { return "value is not one of the allowed values"; });
         if (fail()) return false;
       }
     }
-    if (s.const_value && !Equal(*s.const_value, v)) {
-      if (out) {
-        out->push_back(
-            Node(KeywordAt(s, "const"), "value is not the required constant"));
+    if (s.const_value) {
+      uint64_t work = 0;
+      bool equal = Equal(*s.const_value, v, work);
+      if (!AddWork(work)) return false;
+      if (!equal) {
+        Record(out, "const",
+               [] { return "value is not the required constant"; });
+        if (fail()) return false;
       }
-      if (fail()) return false;
     }
     bool ok = true;
     switch (v.kind) {
@@ -425,24 +526,26 @@ class Evaluator {
     if (!ok && fail()) return false;
     if (!EvalCombinators(s, v, here, out) && fail()) return false;
     if (tracks && !EvalUnevaluated(s, v, local, out) && fail()) return false;
-    if (valid && tracks && ev) ev->Merge(local);
+    if (valid && tracks && ev) {
+      if (!AddWork(n)) return false;
+      ev->Merge(local);
+    }
     return valid;
   }
 
   [[gnu::noinline]] bool EvalNumber(const Schema& s, const Value& v,
-                                    Errors* out) {
+                                    Failures* out) {
     bool valid = true;
     auto check = [&](const Value* limit, std::string_view keyword, bool bad,
                      std::string_view relation) {
       if (!limit || !bad) return true;
       valid = false;
-      if (out) {
-        out->push_back(
-            Node(KeywordAt(s, keyword),
-                 fmt::format("{} is {} {}", v.text, relation, limit->text)));
-      }
+      Record(out, keyword, [&] {
+        return fmt::format("{} is {} {}", v.text, relation, limit->text);
+      });
       return out != nullptr;
     };
+    if (!AddWork(v.text.size() * kWorkPerByte)) return false;
     if (!check(s.minimum, "minimum",
                s.minimum && CompareNumbers(v, *s.minimum) < 0,
                "less than the minimum")) {
@@ -473,71 +576,125 @@ class Evaluator {
   }
 
   [[gnu::noinline]] bool EvalString(const Schema& s, const Value& v,
-                                    Errors* out) {
+                                    Failures* out) {
     bool valid = true;
     if (s.min_length || s.max_length) {
+      if (!AddWork(v.text.size() * kWorkPerByte)) return false;
       size_t length = CodePoints(v.text);
       if (s.min_length && length < *s.min_length) {
         valid = false;
         if (!out) return false;
-        out->push_back(
-            Node(KeywordAt(s, "minLength"),
-                 fmt::format("string has {} characters, fewer than {}", length,
-                             *s.min_length)));
+        Record(out, "minLength", [&] {
+          return fmt::format("string has {} characters, fewer than {}", length,
+                             *s.min_length);
+        });
       }
       if (s.max_length && length > *s.max_length) {
         valid = false;
         if (!out) return false;
-        out->push_back(
-            Node(KeywordAt(s, "maxLength"),
-                 fmt::format("string has {} characters, more than {}", length,
-                             *s.max_length)));
+        Record(out, "maxLength", [&] {
+          return fmt::format("string has {} characters, more than {}", length,
+                             *s.max_length);
+        });
       }
     }
-    if (s.pattern && !RE2::PartialMatch(v.text, *s.pattern)) {
-      valid = false;
-      if (out) {
-        const Value* p = s.node->Find("pattern");
-        out->push_back(
-            Node(KeywordAt(s, "pattern"),
-                 fmt::format("string does not match the pattern \"{}\"",
-                             p ? std::string_view(p->text) : "")));
+    if (s.pattern) {
+      if (!AddWork(kWorkPerValue + v.text.size() * kWorkPerPatternByte)) {
+        return false;
+      }
+      if (!RE2::PartialMatch(v.text, *s.pattern)) {
+        valid = false;
+        Record(out, "pattern", [&] {
+          const Value* p = s.node->Find("pattern");
+          return fmt::format("string does not match the pattern \"{}\"",
+                             p ? std::string_view(p->text) : "");
+        });
       }
     }
     return valid;
   }
 
+  // The indices of two equal items (the second as low as can be, then the
+  // first), or nullopt.
+  std::optional<std::pair<size_t, size_t>> FindDuplicate(
+      const std::vector<Value>& items) {
+    uint64_t work = 0;
+    if (items.size() <= 16) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t j = i + 1; j < items.size(); ++j) {
+          if (Equal(items[i], items[j], work)) {
+            AddWork(work);
+            return std::pair(i, j);
+          }
+        }
+      }
+      AddWork(work);
+      return std::nullopt;
+    }
+    // Items sorted by (hash, index); only items of equal hash are compared.
+    std::vector<std::pair<uint32_t, uint32_t>> keyed;
+    keyed.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      keyed.emplace_back(static_cast<uint32_t>(Hash(items[i], work)),
+                         static_cast<uint32_t>(i));
+    }
+    work += items.size() * std::bit_width(items.size()) * kWorkPerValue;
+    if (!AddWork(work)) return std::nullopt;
+    std::sort(keyed.begin(), keyed.end());
+    std::optional<std::pair<size_t, size_t>> best;
+    for (size_t group = 0; group < keyed.size();) {
+      size_t end = group + 1;
+      while (end < keyed.size() && keyed[end].first == keyed[group].first) {
+        ++end;
+      }
+      for (size_t k = group + 1; k < end; ++k) {
+        size_t j = keyed[k].second;
+        if (best && j >= best->second) break;
+        work = 0;
+        for (size_t m = group; m < k; ++m) {
+          if (Equal(items[keyed[m].second], items[j], work)) {
+            best = std::pair<size_t, size_t>(keyed[m].second, j);
+            break;
+          }
+        }
+        if (!AddWork(work)) return std::nullopt;
+        if (best && best->second == j) break;
+      }
+      group = end;
+    }
+    return best;
+  }
+
   [[gnu::noinline]] bool EvalArray(const Schema& s, const Value& v,
-                                   Evaluated* ev, Errors* out) {
+                                   Evaluated* ev, Failures* out) {
     bool valid = true;
     auto fail = [&] {
       valid = false;
-      return out == nullptr;
+      return out == nullptr || aborted_;
     };
     const std::vector<Value>& items = v.items;
     if (s.min_items && items.size() < *s.min_items) {
-      if (out) {
-        out->push_back(Node(KeywordAt(s, "minItems"),
-                            fmt::format("array has {} items, fewer than {}",
-                                        items.size(), *s.min_items)));
-      }
+      Record(out, "minItems", [&] {
+        return fmt::format("array has {} items, fewer than {}", items.size(),
+                           *s.min_items);
+      });
       if (fail()) return false;
     }
     if (s.max_items && items.size() > *s.max_items) {
-      if (out) {
-        out->push_back(Node(KeywordAt(s, "maxItems"),
-                            fmt::format("array has {} items, more than {}",
-                                        items.size(), *s.max_items)));
-      }
+      Record(out, "maxItems", [&] {
+        return fmt::format("array has {} items, more than {}", items.size(),
+                           *s.max_items);
+      });
       if (fail()) return false;
     }
     if (s.unique_items) {
-      if (auto dup = FindDuplicate(items)) {
-        if (out) {
-          out->push_back(Node(KeywordAt(s, "uniqueItems"),
-                              fmt::format("items {} and {} are equal",
-                                          dup->first, dup->second)));
-        }
+      auto dup = FindDuplicate(items);
+      if (aborted_) return false;
+      if (dup) {
+        Record(out, "uniqueItems", [&] {
+          return fmt::format("items {} and {} are equal", dup->first,
+                             dup->second);
+        });
         if (fail()) return false;
       }
     }
@@ -558,7 +715,7 @@ class Evaluator {
     }
     if (s.contains) {
       uint64_t matches = 0;
-      for (size_t i = 0; i < items.size(); ++i) {
+      for (size_t i = 0; i < items.size() && !aborted_; ++i) {
         PathScope p(this, i);
         if (Eval(*s.contains, items[i], nullptr, nullptr)) {
           ++matches;
@@ -568,23 +725,19 @@ class Evaluator {
       if (aborted_) return false;
       uint64_t min = s.min_contains.value_or(1);
       if (matches < min) {
-        if (out) {
-          out->push_back(Node(
-              KeywordAt(s, s.min_contains ? "minContains" : "contains"),
-              fmt::format("array has {} items matching \"contains\", fewer "
-                          "than {}",
-                          matches, min)));
-        }
+        Record(out, s.min_contains ? "minContains" : "contains", [&] {
+          return fmt::format(
+              "array has {} items matching \"contains\", fewer than {}",
+              matches, min);
+        });
         if (fail()) return false;
       }
       if (s.max_contains && matches > *s.max_contains) {
-        if (out) {
-          out->push_back(
-              Node(KeywordAt(s, "maxContains"),
-                   fmt::format("array has {} items matching \"contains\", more "
-                               "than {}",
-                               matches, *s.max_contains)));
-        }
+        Record(out, "maxContains", [&] {
+          return fmt::format(
+              "array has {} items matching \"contains\", more than {}", matches,
+              *s.max_contains);
+        });
         if (fail()) return false;
       }
     }
@@ -599,67 +752,65 @@ class Evaluator {
   }
 
   [[gnu::noinline]] bool EvalObject(const Schema& s, const Value& v,
-                                    Evaluated* ev, Errors* out) {
+                                    Evaluated* ev, Failures* out) {
     bool valid = true;
     auto fail = [&] {
       valid = false;
-      return out == nullptr;
+      return out == nullptr || aborted_;
     };
     const std::vector<Member>& members = v.members;
     if (s.min_properties && members.size() < *s.min_properties) {
-      if (out) {
-        out->push_back(
-            Node(KeywordAt(s, "minProperties"),
-                 fmt::format("object has {} properties, fewer than {}",
-                             members.size(), *s.min_properties)));
-      }
+      Record(out, "minProperties", [&] {
+        return fmt::format("object has {} properties, fewer than {}",
+                           members.size(), *s.min_properties);
+      });
       if (fail()) return false;
     }
     if (s.max_properties && members.size() > *s.max_properties) {
-      if (out) {
-        out->push_back(
-            Node(KeywordAt(s, "maxProperties"),
-                 fmt::format("object has {} properties, more than {}",
-                             members.size(), *s.max_properties)));
-      }
+      Record(out, "maxProperties", [&] {
+        return fmt::format("object has {} properties, more than {}",
+                           members.size(), *s.max_properties);
+      });
       if (fail()) return false;
     }
     if (!s.required.empty()) {
-      std::vector<std::string_view> missing;
+      QuotedList missing;
       for (const std::string& name : s.required) {
-        if (v.Find(name) == nullptr) missing.push_back(name);
-      }
-      if (!missing.empty()) {
-        if (out) {
-          out->push_back(Node(KeywordAt(s, "required"),
-                              fmt::format("missing required properties: {}",
-                                          QuotedList(missing))));
+        if (FindMember(v, name) == nullptr) {
+          missing.Add(name);
+          if (!out) break;
         }
+      }
+      if (aborted_) return false;
+      if (!missing.empty()) {
+        Record(out, "required", [&] {
+          return "missing required properties: " + missing.Take();
+        });
         if (fail()) return false;
       }
     }
     for (const DependentRequired& dep : s.dependent_required) {
-      if (v.Find(dep.name) == nullptr) continue;
-      std::vector<std::string_view> missing;
+      if (FindMember(v, dep.name) == nullptr) continue;
+      QuotedList missing;
       for (const std::string& name : dep.required) {
-        if (v.Find(name) == nullptr) missing.push_back(name);
+        if (FindMember(v, name) == nullptr) missing.Add(name);
       }
+      if (aborted_) return false;
       if (!missing.empty()) {
-        if (out) {
-          std::string_view keyword =
-              s.draft <= Draft::k7 ? "dependencies" : "dependentRequired";
-          out->push_back(Node(
-              KeywordAt(s, keyword),
-              fmt::format("properties {} are required when \"{}\" is present",
-                          QuotedList(missing), dep.name)));
-        }
+        std::string_view keyword =
+            s.draft <= Draft::k7 ? "dependencies" : "dependentRequired";
+        Record(out, keyword, [&] {
+          return fmt::format(
+              "properties {} are required when \"{}\" is present",
+              missing.Take(), dep.name);
+        });
         if (fail()) return false;
       }
     }
     bool per_member = !s.properties.empty() || !s.pattern_properties.empty() ||
                       s.additional_properties;
     if (per_member) {
-      std::vector<std::string_view> refused;
+      QuotedList refused;
       bool refuse_all = s.additional_properties &&
                         s.additional_properties->is_boolean &&
                         !s.additional_properties->boolean;
@@ -672,13 +823,16 @@ class Evaluator {
           if (!Eval(*prop, m.value, nullptr, out) && fail()) return false;
         }
         for (const PatternSchema& pp : s.pattern_properties) {
+          if (!AddWork(kWorkPerValue + m.key.size() * kWorkPerPatternByte)) {
+            return false;
+          }
           if (!RE2::PartialMatch(m.key, *pp.regex)) continue;
           matched = true;
           if (!Eval(*pp.schema, m.value, nullptr, out) && fail()) return false;
         }
         if (!matched && s.additional_properties) {
           if (refuse_all) {
-            refused.push_back(m.key);
+            refused.Add(m.key);
             if (fail()) return false;
           } else if (!Eval(*s.additional_properties, m.value, nullptr, out) &&
                      fail()) {
@@ -688,20 +842,20 @@ class Evaluator {
         }
         if (matched && ev) ev->marks[i] = true;
       }
-      if (!refused.empty() && out) {
-        out->push_back(
-            Node(KeywordAt(s, "additionalProperties"),
-                 fmt::format("additional properties are not allowed: {}",
-                             QuotedList(refused))));
+      if (!refused.empty()) {
+        Record(out, "additionalProperties", [&] {
+          return "additional properties are not allowed: " + refused.Take();
+        });
       }
     }
     if (s.property_names) {
       for (const Member& m : members) {
+        if (!AddWork(m.key.size() * kWorkPerByte)) return false;
         Value name;
         name.kind = Kind::kString;
         name.text = m.key;
         PathScope p(this, std::string_view(m.key));
-        if (!Apply(s, "propertyNames", *s.property_names, name, nullptr, out,
+        if (!Apply("propertyNames", *s.property_names, name, nullptr, out,
                    [&] {
                      return fmt::format("property name \"{}\" is not allowed",
                                         m.key);
@@ -712,10 +866,10 @@ class Evaluator {
       }
     }
     for (const NamedSchema& dep : s.dependent_schemas) {
-      if (v.Find(dep.name) == nullptr) continue;
+      if (FindMember(v, dep.name) == nullptr) continue;
       std::string_view keyword =
           s.draft <= Draft::k7 ? "dependencies" : "dependentSchemas";
-      if (!Apply(s, keyword, *dep.schema, v, ev, out,
+      if (!Apply(keyword, *dep.schema, v, ev, out,
                  [&] {
                    return fmt::format(
                        "object with \"{}\" does not match its dependent schema",
@@ -736,7 +890,10 @@ class Evaluator {
     size_t count = 0;
     for (size_t i = 0; i < branches.size() && count < stop_at; ++i) {
       Evaluated tmp;
-      if (ev) tmp.marks.assign(ev->marks.size(), false);
+      if (ev) {
+        if (!AddWork(2 * ev->marks.size())) break;
+        tmp.marks.assign(ev->marks.size(), false);
+      }
       if (Eval(*branches[i], v, ev ? &tmp : nullptr, nullptr)) {
         ++count;
         if (passing) passing->push_back(i);
@@ -746,35 +903,34 @@ class Evaluator {
     return count;
   }
 
-  Errors BranchFailures(const std::vector<const Schema*>& branches,
-                        const Value& v) {
-    Errors causes;
+  Failures BranchFailures(const std::vector<const Schema*>& branches,
+                          const Value& v) {
+    Failures causes;
     for (const Schema* b : branches) Eval(*b, v, nullptr, &causes);
     return causes;
   }
 
   [[gnu::noinline]] bool EvalCombinators(const Schema& s, const Value& v,
-                                         Evaluated* ev, Errors* out) {
+                                         Evaluated* ev, Failures* out) {
     bool valid = true;
     auto fail = [&] {
       valid = false;
-      return out == nullptr;
+      return out == nullptr || aborted_;
     };
     if (!s.all_of.empty()) {
-      Errors causes;
+      Failures causes;
       bool ok = true;
       for (const Schema* b : s.all_of) {
         if (!Eval(*b, v, ev, out ? &causes : nullptr)) {
           ok = false;
-          if (!out) break;
+          if (!out || aborted_) break;
         }
       }
       if (!ok) {
-        if (out) {
-          out->push_back(Node(KeywordAt(s, "allOf"),
-                              "value does not match all schemas of \"allOf\"",
-                              std::move(causes)));
-        }
+        Record(
+            out, "allOf",
+            [] { return "value does not match all schemas of \"allOf\""; },
+            std::move(causes));
         if (fail()) return false;
       }
     }
@@ -784,9 +940,10 @@ class Evaluator {
       size_t stop_at = ev ? s.any_of.size() : 1;
       if (CountPassing(s.any_of, v, ev, stop_at, nullptr) == 0) {
         if (out && !aborted_) {
-          out->push_back(Node(KeywordAt(s, "anyOf"),
-                              "value matches none of the schemas of \"anyOf\"",
-                              BranchFailures(s.any_of, v)));
+          Record(
+              out, "anyOf",
+              [] { return "value matches none of the schemas of \"anyOf\""; },
+              BranchFailures(s.any_of, v));
         }
         if (fail()) return false;
       }
@@ -794,7 +951,10 @@ class Evaluator {
     if (!s.one_of.empty()) {
       std::vector<size_t> passing;
       Evaluated tmp;
-      if (ev) tmp.marks.assign(ev->marks.size(), false);
+      if (ev) {
+        if (!AddWork(ev->marks.size())) return false;
+        tmp.marks.assign(ev->marks.size(), false);
+      }
       size_t count = CountPassing(s.one_of, v, ev ? &tmp : nullptr,
                                   ev ? s.one_of.size() : 2, &passing);
       if (count == 1) {
@@ -802,37 +962,39 @@ class Evaluator {
       } else {
         if (out && !aborted_) {
           if (count == 0) {
-            out->push_back(
-                Node(KeywordAt(s, "oneOf"),
-                     "value matches none of the schemas of \"oneOf\"",
-                     BranchFailures(s.one_of, v)));
+            Record(
+                out, "oneOf",
+                [] { return "value matches none of the schemas of \"oneOf\""; },
+                BranchFailures(s.one_of, v));
           } else {
-            out->push_back(Node(
-                KeywordAt(s, "oneOf"),
-                fmt::format("value matches schemas {} and {} of \"oneOf\", "
-                            "but must match exactly one",
-                            passing[0], passing[1])));
+            Record(out, "oneOf", [&] {
+              return fmt::format(
+                  "value matches schemas {} and {} of \"oneOf\", but must "
+                  "match exactly one",
+                  passing[0], passing[1]);
+            });
           }
         }
         if (fail()) return false;
       }
     }
     if (s.not_schema && Eval(*s.not_schema, v, nullptr, nullptr)) {
-      if (out) {
-        out->push_back(Node(KeywordAt(s, "not"),
-                            "value must not match the schema of \"not\""));
-      }
+      Record(out, "not",
+             [] { return "value must not match the schema of \"not\""; });
       if (fail()) return false;
     }
     if (s.if_schema && (s.then_schema || s.else_schema || ev)) {
       Evaluated tmp;
-      if (ev) tmp.marks.assign(ev->marks.size(), false);
+      if (ev) {
+        if (!AddWork(ev->marks.size())) return false;
+        tmp.marks.assign(ev->marks.size(), false);
+      }
       bool cond = Eval(*s.if_schema, v, ev ? &tmp : nullptr, nullptr);
       if (cond && ev) ev->Merge(tmp);
       const Schema* branch = cond ? s.then_schema : s.else_schema;
       std::string_view keyword = cond ? "then" : "else";
       if (branch &&
-          !Apply(s, keyword, *branch, v, ev, out,
+          !Apply(keyword, *branch, v, ev, out,
                  [&] {
                    return fmt::format("value does not match the \"{}\" schema",
                                       keyword);
@@ -845,21 +1007,24 @@ class Evaluator {
   }
 
   [[gnu::noinline]] bool EvalUnevaluated(const Schema& s, const Value& v,
-                                         Evaluated& local, Errors* out) {
+                                         Evaluated& local, Failures* out) {
     bool valid = true;
     const Schema* rest = v.kind == Kind::kObject ? s.unevaluated_properties
                                                  : s.unevaluated_items;
     std::string_view keyword =
         v.kind == Kind::kObject ? "unevaluatedProperties" : "unevaluatedItems";
     bool refuse_all = rest->is_boolean && !rest->boolean;
-    std::vector<std::string> refused;
+    if (!AddWork(local.marks.size())) return false;
+    QuotedList refused;
     for (size_t i = 0; i < local.marks.size(); ++i) {
       if (local.marks[i]) continue;
       if (refuse_all) {
         valid = false;
         if (!out) return false;
-        refused.push_back(v.kind == Kind::kObject ? v.members[i].key
-                                                  : std::to_string(i));
+        if (!refused.full()) {
+          refused.Add(v.kind == Kind::kObject ? v.members[i].key
+                                              : std::to_string(i));
+        }
         continue;
       }
       bool ok;
@@ -872,65 +1037,93 @@ class Evaluator {
       }
       if (!ok) {
         valid = false;
-        if (!out) return false;
+        if (!out || aborted_) return false;
       }
     }
     if (!refused.empty()) {
-      std::vector<std::string_view> names(refused.begin(), refused.end());
-      out->push_back(
-          Node(KeywordAt(s, keyword),
-               fmt::format("{} {} not allowed",
+      Record(out, keyword, [&] {
+        return fmt::format("{} {} not allowed",
                            v.kind == Kind::kObject ? "unevaluated properties"
                                                    : "unevaluated items",
-                           QuotedList(names))));
+                           refused.Take());
+      });
     }
     if (valid) local.marks.assign(local.marks.size(), true);
     return valid;
   }
 
+  const CallContext& ctx_;
   std::vector<Segment> path_;
   std::vector<const Resource*> scope_;
   std::vector<std::pair<const Schema*, const Value*>> refs_;
   size_t depth_ = 0;
   uint64_t steps_ = 0;
+  uint64_t next_check_ = 0;
+  uint64_t work_ = 0;
+  size_t kept_ = 0;
   bool aborted_ = false;
   std::string abort_message_;
+  std::optional<Error> stopped_;
 };
+
+ValidationNode AbortNode(const std::string& message) {
+  ValidationNode n;
+  n.message = message;
+  return n;
+}
 
 }  // namespace
 
-std::optional<ValidationNode> Validate(const CompiledSchema& schema,
-                                       const Value& instance) {
-  Evaluator e;
-  if (e.Eval(schema.root(), instance, nullptr, nullptr)) return std::nullopt;
-  ValidationNode root{{}, "", "value does not match the schema", {}};
+Result<std::optional<ValidationNode>> Validate(const CompiledSchema& schema,
+                                               const Value& instance,
+                                               const CallContext& ctx) {
+  Evaluator e(ctx);
+  bool ok = e.Eval(schema.root(), instance, nullptr, nullptr);
+  if (e.stopped()) return Fail(*e.stopped());
+  if (ok && !e.aborted()) return std::nullopt;
+  ValidationNode root;
+  root.message = "value does not match the schema";
   if (e.aborted()) {
-    root.causes.push_back({{}, "", e.abort_message(), {}});
+    root.causes.push_back(AbortNode(e.abort_message()));
     return root;
   }
   // Second pass for the failures only: the first stops at the first one.
-  Evaluator detail;
-  detail.Eval(schema.root(), instance, nullptr, &root.causes);
-  if (detail.aborted()) {
-    root.causes.push_back({{}, "", detail.abort_message(), {}});
-  }
+  Evaluator detail(ctx);
+  Failures causes;
+  detail.Eval(schema.root(), instance, nullptr, &causes);
+  if (detail.stopped()) return Fail(*detail.stopped());
+  root.causes = std::move(causes.kept);
+  root.omitted = causes.omitted;
+  root.omitted_leaves = causes.omitted_leaves;
+  if (detail.aborted())
+    root.causes.push_back(AbortNode(detail.abort_message()));
   return root;
 }
 
-std::string InstancePath(const std::vector<std::string>& location) {
-  if (location.empty()) return "$";
-  std::string out;
-  for (const std::string& segment : location) {
-    out += '/';
-    out += segment;
+std::string InstancePath(const InstanceLocation* location) {
+  if (location == nullptr) return "$";
+  std::vector<const InstanceLocation*> chain;
+  for (; location != nullptr; location = location->parent.get()) {
+    chain.push_back(location);
   }
-  return out;
+  BoundedText out;
+  for (auto it = chain.rbegin(); it != chain.rend() && !out.full(); ++it) {
+    out.Append("/");
+    if ((*it)->is_index) {
+      out.Append(std::to_string((*it)->index));
+    } else {
+      out.Append((*it)->key);
+    }
+  }
+  return out.Take();
 }
 
 std::string Describe(const ValidationNode& node) {
   constexpr size_t kShown = 5;
-  std::string out = node.message;
-  size_t leaves = 0;
+  BoundedText out;
+  out.Append(node.message);
+  uint64_t leaves = 0;
+  uint64_t omitted_leaves = node.omitted_leaves;
   std::vector<const ValidationNode*> stack;
   for (auto it = node.causes.rbegin(); it != node.causes.rend(); ++it) {
     stack.push_back(&*it);
@@ -938,23 +1131,28 @@ std::string Describe(const ValidationNode& node) {
   while (!stack.empty()) {
     const ValidationNode* n = stack.back();
     stack.pop_back();
+    omitted_leaves += n->omitted_leaves;
     if (!n->causes.empty()) {
       for (auto it = n->causes.rbegin(); it != n->causes.rend(); ++it) {
         stack.push_back(&*it);
       }
       continue;
     }
+    // A node whose causes were all left out is not a leaf.
+    if (n->omitted > 0) continue;
     if (leaves < kShown) {
-      out += leaves == 0 ? ": " : "; ";
-      out += "at ";
-      out += InstancePath(n->instance_location);
-      out += ": ";
-      out += n->message;
+      out.Append(leaves == 0 ? ": " : "; ");
+      out.Append("at ");
+      out.Append(InstancePath(n->instance_location.get()));
+      out.Append(": ");
+      out.Append(n->message);
     }
     ++leaves;
   }
-  if (leaves > kShown) out += fmt::format("; and {} more", leaves - kShown);
-  return out;
+  leaves += omitted_leaves;
+  if (leaves > kShown)
+    out.Append(fmt::format("; and {} more", leaves - kShown));
+  return out.Take();
 }
 
 }  // namespace cryptoengine::json

@@ -25,9 +25,10 @@ Error SchemaError(std::string_view stage, const Error& cause) {
       .WithKindsOf(sentinel);
 }
 
-std::string_view LastSegment(std::string_view pointer) {
-  size_t slash = pointer.rfind('/');
-  return slash == std::string_view::npos ? pointer : pointer.substr(slash + 1);
+// The failure of a call whose context ended the validation.
+Error Stopped(const CallContext& ctx) {
+  Status st = ctx.Err();
+  return (st ? Error("context done") : st.error()).Wrap("validating payload");
 }
 
 }  // namespace
@@ -36,48 +37,72 @@ Error ErrInvalidJSONSchema() {
   return Error::Sentinel(ErrKind::kInvalidJSONSchema, "invalid JSON schema");
 }
 
-Result<std::optional<ValidationReport>> validateJSON(std::string_view payload,
+Result<std::optional<ValidationReport>> validateJSON(const CallContext& ctx,
+                                                     std::string_view payload,
                                                      std::string_view schema) {
   while (!schema.empty() && IsBlank(schema.front())) schema.remove_prefix(1);
   while (!schema.empty() && IsBlank(schema.back())) schema.remove_suffix(1);
   if (schema.empty()) return std::nullopt;
 
+  if (ctx.Done()) return Fail(Stopped(ctx));
   auto document = ParseJSON(schema);
   if (!document) return Fail(SchemaError("invalid JSON", document.error()));
   SchemaCompiler compiler;
   if (auto st = compiler.AddResource(kSchemaName, std::move(*document)); !st) {
     return Fail(SchemaError("add resource failed", st.error()));
   }
-  auto compiled = compiler.Compile();
+  auto compiled = compiler.Compile(ctx);
+  // A compilation cut short by the context fails for that reason.
+  if (ctx.Done()) return Fail(Stopped(ctx));
   if (!compiled)
     return Fail(SchemaError("compilation failed", compiled.error()));
 
   ValidationReport report;
   auto instance = ParseJSON(payload, ParseOptions{.finite_numbers = true});
+  if (ctx.Done()) return Fail(Stopped(ctx));
   if (!instance) {
     report.Errors.push_back(
         {"$", "invalid JSON: " + instance.error().message(), "parse"});
     return report;
   }
-  std::optional<ValidationNode> failure = Validate(**compiled, *instance);
-  report.Valid = !failure.has_value();
-  if (failure) report.Errors = collectValidationErrors(*failure);
+  auto failure = Validate(**compiled, *instance, ctx);
+  if (!failure) return Wrap("validating payload", failure.error());
+  report.Valid = !failure->has_value();
+  if (*failure) report.Errors = collectValidationErrors(**failure);
   return report;
 }
 
 std::vector<ValidationError> collectValidationErrors(
     const ValidationNode& result) {
   std::vector<ValidationError> out;
+  uint64_t found = 0;  // nodes of the whole tree, listed or not
+  size_t bytes = 0;
+  bool listing = true;
   std::vector<const ValidationNode*> stack = {&result};
   while (!stack.empty()) {
     const ValidationNode* n = stack.back();
     stack.pop_back();
-    std::string_view keyword = LastSegment(n->keyword_location);
-    out.push_back({InstancePath(n->instance_location), Describe(*n),
-                   keyword.empty() ? "unknown" : std::string(keyword)});
+    found += 1 + n->omitted;
+    if (listing) {
+      ValidationError e{
+          InstancePath(n->instance_location.get()), Describe(*n),
+          n->keyword.empty() ? "unknown" : std::string(n->keyword)};
+      size_t size = e.Path.size() + e.Message.size() + e.Keyword.size();
+      listing =
+          out.size() < kMaxReportEntries && bytes + size <= kMaxReportBytes;
+      if (listing) {
+        bytes += size;
+        out.push_back(std::move(e));
+      }
+    }
     for (auto it = n->causes.rbegin(); it != n->causes.rend(); ++it) {
       stack.push_back(&*it);
     }
+  }
+  if (found > out.size()) {
+    out.push_back({"$",
+                   fmt::format("... and {} more errors", found - out.size()),
+                   "unknown"});
   }
   return out;
 }

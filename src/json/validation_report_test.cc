@@ -20,7 +20,7 @@ auto Entry(std::string path, std::string keyword) {
 }
 
 ValidationReport MustReport(std::string_view payload, std::string_view schema) {
-  auto r = validateJSON(payload, schema);
+  auto r = validateJSON(CallContext(), payload, schema);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r.has_value() && r->has_value());
   return r.has_value() && r->has_value() ? **r : ValidationReport{};
@@ -28,14 +28,14 @@ ValidationReport MustReport(std::string_view payload, std::string_view schema) {
 
 TEST(ValidateJSON, BlankSchemaGivesNoReportAndParsesNothing) {
   for (std::string_view schema : {"", " ", "\n\t \r\n"}) {
-    auto r = validateJSON("not json at all", schema);
+    auto r = validateJSON(CallContext(), "not json at all", schema);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value()) << "schema " << testing::PrintToString(schema);
   }
 }
 
 TEST(ValidateJSON, SchemaThatIsNotJSONFails) {
-  auto r = validateJSON("{}", "{\"type\": ");
+  auto r = validateJSON(CallContext(), "{}", "{\"type\": ");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrKind::kInvalidJSONSchema));
   EXPECT_THAT(r.error().message(),
@@ -59,7 +59,7 @@ TEST(ValidateJSON, UnusableSchemasFailCompilation) {
       R"([])",
   };
   for (const char* schema : schemas) {
-    auto r = validateJSON("{}", schema);
+    auto r = validateJSON(CallContext(), "{}", schema);
     ASSERT_FALSE(r.has_value()) << schema;
     EXPECT_TRUE(r.error().Is(ErrKind::kInvalidJSONSchema));
     EXPECT_THAT(r.error().message(),
@@ -69,7 +69,8 @@ TEST(ValidateJSON, UnusableSchemasFailCompilation) {
 }
 
 TEST(ValidateJSON, DuplicateIdentifiersFailRegistration) {
-  auto r = validateJSON("{}", R"({"$defs": {"a": {"$anchor": "x"},
+  auto r =
+      validateJSON(CallContext(), "{}", R"({"$defs": {"a": {"$anchor": "x"},
                                             "b": {"$anchor": "x"}}})");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrKind::kInvalidJSONSchema));
@@ -135,7 +136,8 @@ TEST(ValidateJSON, DraftComesFromSchemaKeyword) {
           "maximum": 5, "exclusiveMaximum": true})";
   EXPECT_FALSE(MustReport("5", kDraft4).Valid);
   EXPECT_TRUE(MustReport("4.5", kDraft4).Valid);
-  EXPECT_FALSE(validateJSON("5", R"({"maximum": 5, "exclusiveMaximum": true})")
+  EXPECT_FALSE(validateJSON(CallContext(), "5",
+                            R"({"maximum": 5, "exclusiveMaximum": true})")
                    .has_value());
 }
 
@@ -172,7 +174,8 @@ TEST(ValidateJSON, HostileDepthAndSizeStayBounded) {
   std::string deep(1'000'000, '[');
   ValidationReport report = MustReport(deep, "{}");
   EXPECT_THAT(report.Errors, Contains(Entry("$", "parse")));
-  EXPECT_FALSE(validateJSON("{}", std::string(100'000, '[')).has_value());
+  EXPECT_FALSE(
+      validateJSON(CallContext(), "{}", std::string(100'000, '[')).has_value());
 
   // A recursive schema over the deepest payload the parser accepts.
   std::string nested =

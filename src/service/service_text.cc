@@ -115,7 +115,7 @@ Result<EncryptTextToPersistentResponse> Service::EncryptTextToPersistent(
     const EncryptTextToPersistentRequest& request) const {
   spans::ScopedSpan span = spans::Start(ctx);
   Result<std::optional<ValidationReport>> report =
-      json::validateJSON(request.Data, request.JSONSchema);
+      json::validateJSON(span.context(), request.Data, request.JSONSchema);
   if (!report) return Fail(report.error());
 
   EncryptTextToPersistentResponse response;
@@ -203,7 +203,7 @@ Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
   }
 
   Result<std::optional<ValidationReport>> report =
-      json::validateJSON(plain, request.JSONSchema);
+      json::validateJSON(span.context(), plain, request.JSONSchema);
   if (!report) return Fail(report.error());
 
   ReEncryptTextToPersistentResponse response;
@@ -237,7 +237,7 @@ Result<ValidateEncryptedTextResponse> Service::ValidateEncryptedText(
     payload = decrypted;
   }
   Result<std::optional<ValidationReport>> report =
-      json::validateJSON(payload, request.JSONSchema);
+      json::validateJSON(span.context(), payload, request.JSONSchema);
   if (!report) return Fail(report.error());
   return ValidateEncryptedTextResponse{std::move(*report)};
 }
