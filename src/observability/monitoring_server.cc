@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "common/listen_check.h"
+#include "observability/http_limits.h"
 
 namespace cryptoengine::observability {
 namespace {
@@ -22,8 +22,8 @@ constexpr time_t kKeepAliveSeconds = 1;
 constexpr char kMetricsContentType[] =
     "text/plain; version=0.0.4; charset=utf-8";
 
-constexpr const char* kPaths[] = {"/api/v1/health", "/api/v1/ready",
-                                  "/metrics"};
+constexpr HttpRoute kRoutes[] = {
+    {"/api/v1/health"}, {"/api/v1/ready"}, {"/metrics"}};
 
 std::string Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -100,27 +100,10 @@ MonitoringServer::MonitoringServer(std::string address,
       scrapes_ok_.Inc();
     }
   };
-  for (const char* path : kPaths) {
-    http_->Get(path, serve);  // also answers HEAD
-    http_->Post(path, serve);
-    http_->Put(path, serve);
-    http_->Patch(path, serve);
-    http_->Delete(path, serve);
-    http_->Options(path, serve);
+  for (const HttpRoute& route : kRoutes) {
+    http_->Get(std::string(route.path), serve);  // also answers HEAD
   }
-  // The router has no table for the remaining methods: answer them here.
-  http_->set_pre_routing_handler(
-      [serve](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "TRACE" && req.method != "CONNECT") {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        if (std::ranges::find(kPaths, req.path) != std::end(kPaths)) {
-          serve(req, res);
-        } else {
-          res.status = 404;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      });
+  LimitRequests(*http_, kRoutes);
   http_->set_read_timeout(kReadTimeout);
   http_->set_keep_alive_timeout(kKeepAliveSeconds);
 }

@@ -3,7 +3,8 @@
 //   /api/v1/health  200 with an empty body while the process serves HTTP
 //   /api/v1/ready   the health probe: its HTTP code and its JSON form + "\n"
 //   /metrics        the metrics registry in the Prometheus text format
-// Any method is accepted on these paths; every other path answers 404.
+// GET and HEAD are served on these paths, other methods answer 405; every
+// other path answers 404; request bodies are limited as http_limits.h says.
 // Requests get 30 seconds to arrive. Scrapes of /metrics are themselves
 // counted in promhttp_metric_handler_requests_total{code}.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_MONITORING_SERVER_H_

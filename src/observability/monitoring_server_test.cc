@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "observability/health.h"
+#include "observability/http_limits.h"
 #include "observability/metrics.h"
 #include "observability/metrics_test_util.h"
 
@@ -89,13 +90,15 @@ TEST(MonitoringServerTest, LivenessAnswersWhileNotReady) {
   EXPECT_EQ(live->body, "");
 }
 
-TEST(MonitoringServerTest, RoutesTakeAnyMethodAndOtherPathsAre404) {
+TEST(MonitoringServerTest, RoutesTakeGetAndHeadAndOtherPathsAre404) {
   Health health{std::stop_token()};
   MetricsRegistry metrics;
   RunningServer running(health, metrics);
   httplib::Client client = running.Client();
   for (const char* method :
        {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    const bool served =
+        method == std::string("GET") || method == std::string("HEAD");
     for (const char* path : {"/api/v1/health", "/api/v1/ready", "/metrics"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
       httplib::Request req;
@@ -103,7 +106,8 @@ TEST(MonitoringServerTest, RoutesTakeAnyMethodAndOtherPathsAre404) {
       req.path = path;
       httplib::Result res = client.send(req);
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->status, served ? 200 : 405);
+      EXPECT_EQ(res->get_header_value("Allow"), served ? "" : "GET, HEAD");
     }
     for (const char* path : {"/", "/api/v1/health/", "/api/v1/healthz",
                              "/api/v1", "/metrics/x", "/debug/pprof/"}) {
@@ -115,6 +119,29 @@ TEST(MonitoringServerTest, RoutesTakeAnyMethodAndOtherPathsAre404) {
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 404);
     }
+  }
+}
+
+TEST(MonitoringServerTest, RequestBodiesAreLimited) {
+  Health health{std::stop_token()};
+  MetricsRegistry metrics;
+  RunningServer running(health, metrics);
+  httplib::Client client = running.Client();
+  struct Case {
+    size_t body;
+    int status;
+  };
+  for (const Case& c : {Case{0, 200}, Case{kMaxRequestBody, 200},
+                        Case{kMaxRequestBody + 1, 413}}) {
+    SCOPED_TRACE(c.body);
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/health";
+    req.body.assign(c.body, 'x');
+    req.set_header("Content-Length", std::to_string(c.body));
+    httplib::Result res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
   }
 }
 

@@ -2,21 +2,28 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "common/listen_check.h"
+#include "observability/http_limits.h"
 
 namespace cryptoengine::observability {
 namespace {
@@ -24,7 +31,7 @@ namespace {
 constexpr char kBinary[] = "application/octet-stream";
 constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr int kDefaultCpuSeconds = 30;
-constexpr int kMaxCpuSeconds = 3600;
+constexpr int kMaxCpuSeconds = 300;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,31 +60,97 @@ void ServeCmdline(const httplib::Request&, httplib::Response& res) {
 // One CPU profile at a time: the profiler is process-wide.
 std::mutex cpu_profile_mu;
 
+// The `seconds` parameter: decimal digits only, from 1 to kMaxCpuSeconds.
+std::optional<int> ParseSeconds(std::string_view text) {
+  int seconds = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || text.front() == '-' || ec != std::errc() ||
+      end != text.data() + text.size() || seconds < 1 ||
+      seconds > kMaxCpuSeconds) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// A file that only this process can reach: a fresh private folder under the
+// system's temporary directory, holding one fresh file. Both are removed
+// when it goes out of scope.
+class PrivateTempFile {
+ public:
+  static Result<PrivateTempFile> New() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return Fail("temporary directory: " + ec.message());
+    std::string dir = (base / "crypto-engine-pprof-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+    }
+    PrivateTempFile file(dir);
+    std::string path = dir + "/cpu-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return Fail(fmt::format("mkstemp: {}", std::strerror(errno)));
+    ::close(fd);
+    file.path_ = std::move(path);
+    return file;
+  }
+  PrivateTempFile(PrivateTempFile&& other) noexcept
+      : dir_(std::exchange(other.dir_, "")),
+        path_(std::exchange(other.path_, "")) {}
+  PrivateTempFile& operator=(PrivateTempFile&&) = delete;
+  ~PrivateTempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PrivateTempFile(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string dir_;
+  std::string path_;
+};
+
 void ServeCpuProfile(const httplib::Request& req, httplib::Response& res) {
   int seconds = kDefaultCpuSeconds;
   if (req.has_param("seconds")) {
-    seconds = std::atoi(req.get_param_value("seconds").c_str());
-    if (seconds <= 0) seconds = kDefaultCpuSeconds;
-    if (seconds > kMaxCpuSeconds) seconds = kMaxCpuSeconds;
+    const std::optional<int> parsed =
+        ParseSeconds(req.get_param_value("seconds"));
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(
+          fmt::format("seconds must be a whole number from 1 to {}\n",
+                      kMaxCpuSeconds),
+          kText);
+      return;
+    }
+    seconds = *parsed;
   }
   std::unique_lock lock(cpu_profile_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     res.status = 500;
     res.set_content(
-        "Could not enable CPU profiling: cpu profiling already in use\n", kText);
+        "Could not enable CPU profiling: cpu profiling already in use\n",
+        kText);
     return;
   }
-  const std::string path =
-      fmt::format("/tmp/crypto-engine-cpu-{}.prof", ::getpid());
-  if (ProfilerStart(path.c_str()) == 0) {
+  Result<PrivateTempFile> file = PrivateTempFile::New();
+  if (!file) {
+    res.status = 500;
+    res.set_content(fmt::format("Could not enable CPU profiling: {}\n",
+                                file.error().message()),
+                    kText);
+    return;
+  }
+  if (ProfilerStart(file->path().c_str()) == 0) {
     res.status = 500;
     res.set_content("Could not enable CPU profiling\n", kText);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  res.set_content(ReadFile(path), kBinary);
-  std::remove(path.c_str());
+  res.set_content(ReadFile(file->path()), kBinary);
 }
 
 void ServeHeap(const httplib::Request&, httplib::Response& res) {
@@ -121,12 +194,21 @@ void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
 
 void ServeTrace(const httplib::Request&, httplib::Response& res) {
   res.status = 501;
-  res.set_content("execution traces are not available in this process\n", kText);
+  res.set_content("execution traces are not available in this process\n",
+                  kText);
 }
+
+// Paths served; POST only for symbol lookups.
+constexpr HttpRoute kRoutes[] = {
+    {"/debug/pprof/"},        {"/debug/pprof/cmdline"},
+    {"/debug/pprof/profile"}, {"/debug/pprof/heap"},
+    {"/debug/pprof/growth"},  {"/debug/pprof/symbol", /*takes_post=*/true},
+    {"/debug/pprof/trace"}};
 
 }  // namespace
 
-ProfilingServer::ProfilingServer() : http_(std::make_unique<httplib::Server>()) {
+ProfilingServer::ProfilingServer()
+    : http_(std::make_unique<httplib::Server>()) {
   http_->Get("/debug/pprof/", ServeIndex);
   http_->Get("/debug/pprof/cmdline", ServeCmdline);
   http_->Get("/debug/pprof/profile", ServeCpuProfile);
@@ -135,16 +217,22 @@ ProfilingServer::ProfilingServer() : http_(std::make_unique<httplib::Server>()) 
   http_->Get("/debug/pprof/symbol", ServeSymbol);
   http_->Post("/debug/pprof/symbol", ServeSymbol);
   http_->Get("/debug/pprof/trace", ServeTrace);
+  LimitRequests(*http_, kRoutes);
 }
 
 ProfilingServer::~ProfilingServer() { Stop(); }
 
 Status ProfilingServer::Listen(const std::string& host, uint64_t port) {
-  if (Status s = CheckCanListen(host, port); !s) return s;
-  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
-  if (!http_->bind_to_port(bind_host, static_cast<int>(port))) {
+  const std::string bind_host = host.empty() ? "127.0.0.1" : host;
+  if (Status s = CheckCanListen(bind_host, port); !s) return s;
+  const int bound = port == 0 ? http_->bind_to_any_port(bind_host)
+                    : http_->bind_to_port(bind_host, static_cast<int>(port))
+                        ? static_cast<int>(port)
+                        : -1;
+  if (bound < 0) {
     return Fail(fmt::format("listen tcp {}:{}: cannot bind", host, port));
   }
+  port_ = bound;
   return {};
 }
 
