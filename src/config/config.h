@@ -39,6 +39,8 @@ struct GRPCListenConfig {
   std::string MaxReceiveMessageSize;  // size notation, see ParseByteSize
   Duration MaxRequestProcessingTime{0};
   uint32_t MaxConcurrentStreams = 0;  // 0 means no practical limit
+  // File streams running at once in the whole process; 0 means 64.
+  uint32_t MaxConcurrentFileStreams = 0;
 };
 
 struct HostPortConfig {

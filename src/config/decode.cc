@@ -91,6 +91,8 @@ Status Decode(const Node& root, Config& c) {
          c.Listen.GRPC.MaxRequestProcessingTime);
   d.Bind("Listen.grpc.MaxConcurrentStreams",
          c.Listen.GRPC.MaxConcurrentStreams);
+  d.Bind("Listen.grpc.MaxConcurrentFileStreams",
+         c.Listen.GRPC.MaxConcurrentFileStreams);
   d.Bind("Listen.monitoring.Host", c.Listen.Monitoring.Host);
   d.Bind("Listen.monitoring.Port", c.Listen.Monitoring.Port);
   d.Bind("Listen.pprof.IsEnabled", c.Listen.PPROF.IsEnabled);

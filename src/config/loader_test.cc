@@ -401,6 +401,7 @@ TEST_F(LoaderTest, ExampleConfigurationLoads) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->Logging.Encoding, "json");
   EXPECT_FALSE(c->Listen.GRPC.MaxReceiveMessageSize.empty());
+  EXPECT_EQ(c->Listen.GRPC.MaxConcurrentFileStreams, 64u);
   EXPECT_FALSE(c->Application.Scrambler.SecretKey.empty());
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/call_runner.h"
 
+#include <fmt/format.h>
+
 namespace cryptoengine::rpc {
 
 using Clock = std::chrono::steady_clock;
@@ -56,6 +58,12 @@ CallContext::Clock::time_point CallRunner::UnaryDeadline(
     deadline = std::min(deadline, DeadlineAfter(remaining));
   }
   return deadline;
+}
+
+grpc::Status CallRunner::TooManyStreams() const {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("too many concurrent file streams (limit {})",
+                                  streams_.max()));
 }
 
 }  // namespace cryptoengine::rpc

@@ -4,7 +4,10 @@
 //   3. call metrics: started, messages received and sent, handled by code;
 //   4. unary calls only: the time limit, the earlier of now + the configured
 //      limit and the caller's own deadline; a limit too large for the clock
-//      means no limit.
+//      means no limit;
+//   5. streams only: a place among the streams allowed to run at once; a
+//      stream that finds none ends at once with RESOURCE_EXHAUSTED "too many
+//      concurrent file streams (limit <n>)", before its handler runs.
 // The handler gets a CallContext carrying all of it.
 #ifndef CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
 #define CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
@@ -12,6 +15,7 @@
 #include <grpcpp/server_context.h>
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "observability/logger.h"
 #include "rpc/call_log.h"
 #include "rpc/call_metrics.h"
+#include "rpc/concurrency_limit.h"
 
 namespace cryptoengine::rpc {
 
@@ -55,12 +60,14 @@ class StreamEvents {
 class CallRunner {
  public:
   // `request_time_limit` of zero gives every unary call a deadline that has
-  // already passed.
+  // already passed. `streams` must outlive the runner.
   CallRunner(observability::SugaredLogger logger, ServerMetrics& metrics,
-             std::chrono::nanoseconds request_time_limit)
+             std::chrono::nanoseconds request_time_limit,
+             ConcurrencyLimit& streams)
       : logger_(std::move(logger)),
         metrics_(metrics),
-        request_time_limit_(request_time_limit) {}
+        request_time_limit_(request_time_limit),
+        streams_(streams) {}
 
   // `handler(const CallContext&)` returns the call's grpc::Status.
   template <typename Handler>
@@ -81,9 +88,14 @@ class CallRunner {
   grpc::Status Stream(grpc::ServerContext* server_context,
                       std::string_view method, Handler&& handler) const {
     Frame frame = Begin(*server_context, method);
-    StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
-                        frame.start);
-    grpc::Status status = handler(frame.ctx, events);
+    grpc::Status status;
+    if (std::optional<ConcurrencyLimit::Slot> slot = streams_.TryEnter()) {
+      StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
+                          frame.start);
+      status = handler(frame.ctx, events);
+    } else {
+      status = TooManyStreams();
+    }
     End(frame, status);
     return status;
   }
@@ -101,10 +113,12 @@ class CallRunner {
   void End(const Frame& frame, const grpc::Status& status) const;
   CallContext::Clock::time_point UnaryDeadline(
       const grpc::ServerContext& server_context) const;
+  grpc::Status TooManyStreams() const;
 
   const observability::SugaredLogger logger_;
   ServerMetrics& metrics_;
   const std::chrono::nanoseconds request_time_limit_;
+  ConcurrencyLimit& streams_;
 };
 
 }  // namespace cryptoengine::rpc

@@ -43,7 +43,8 @@ class ShortCallService final : public pb::CryptoEngineService::Service {
       registry_,
       *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
           "CryptoEngineService")};
-  CallRunner calls_{observability::NewNopLogger(), metrics_, 1s};
+  ConcurrencyLimit streams_{8};
+  CallRunner calls_{observability::NewNopLogger(), metrics_, 1s, streams_};
   std::atomic<int> ended_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <climits>
@@ -24,12 +25,15 @@ int ClampToInt(int64_t v) {
 GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        observability::MetricsRegistry& metrics,
                        const service::CryptoService& service,
-                       std::chrono::nanoseconds request_time_limit)
+                       std::chrono::nanoseconds request_time_limit,
+                       uint32_t max_file_streams)
     : metrics_(
           metrics,
           *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
               "CryptoEngineService")),
-      handlers_(CallRunner(logger, metrics_, request_time_limit), service) {}
+      file_streams_(max_file_streams),
+      handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_),
+                service) {}
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     const config::GRPCListenConfig& listen,
@@ -41,8 +45,12 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   if (!max_receive)
     return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
 
-  std::unique_ptr<GrpcServer> server(new GrpcServer(
-      logger, metrics, service, listen.MaxRequestProcessingTime));
+  const uint32_t max_file_streams = listen.MaxConcurrentFileStreams != 0
+                                        ? listen.MaxConcurrentFileStreams
+                                        : kDefaultMaxConcurrentFileStreams;
+  std::unique_ptr<GrpcServer> server(
+      new GrpcServer(logger, metrics, service, listen.MaxRequestProcessingTime,
+                     max_file_streams));
 
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
   logger.Infow("init gRPC", {{"addr", address}});
@@ -57,6 +65,14 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
                                ClampToInt(listen.MaxConcurrentStreams));
   }
   builder.SetMaxReceiveMessageSize(ClampToInt(*max_receive));
+  // One server thread per running call, plus the pollers. File streams hold
+  // theirs for the whole call, so the pool is the stream cap plus room for
+  // everything else; past it gRPC refuses a call instead of starting a
+  // thread.
+  grpc::ResourceQuota threads("crypto-engine-server");
+  threads.SetMaxThreads(
+      ClampToInt(int64_t{max_file_streams} + kThreadsBesideFileStreams));
+  builder.SetResourceQuota(threads);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
                              kKeepaliveTimeoutMs);

@@ -1,11 +1,19 @@
 // The gRPC server that carries the service contract: transport limits,
 // keep-alive, call handling (see CallRunner), the listener and the serving
 // threads. Plaintext HTTP/2; no other service is registered.
+//
+// Threads are bounded: at most MaxConcurrentFileStreams file streams run at
+// once (64 when 0), each on one server thread and a few of its own, and the
+// server's thread pool holds those plus kThreadsBesideFileStreams for every
+// other call. A call that finds the pool exhausted is answered at once with
+// RESOURCE_EXHAUSTED by gRPC itself.
 #ifndef CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 
 #include <grpcpp/server.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,12 +22,18 @@
 #include "observability/logger.h"
 #include "observability/metrics.h"
 #include "rpc/call_metrics.h"
+#include "rpc/concurrency_limit.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
 
 class GrpcServer {
  public:
+  static constexpr uint32_t kDefaultMaxConcurrentFileStreams = 64;
+  // Server threads for unary calls, refusals of streams over the cap, and
+  // the pollers that wait for new calls.
+  static constexpr int kThreadsBesideFileStreams = 128;
+
   // Parses the size limit, builds the server (its call counters appear in
   // `metrics` at zero for every method), listens on "Host:Port" and starts
   // serving. `service` must outlive the server. Failures: "parsing
@@ -43,9 +57,11 @@ class GrpcServer {
   GrpcServer(const observability::SugaredLogger& logger,
              observability::MetricsRegistry& metrics,
              const service::CryptoService& service,
-             std::chrono::nanoseconds request_time_limit);
+             std::chrono::nanoseconds request_time_limit,
+             uint32_t max_file_streams);
 
   ServerMetrics metrics_;
+  ConcurrencyLimit file_streams_;
   Server handlers_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -709,6 +709,75 @@ TEST_F(LegacyLimitTest, LegacyInputOverTheMessageSizeIsRefused) {
   }
 }
 
+// A service that runs at most 4 file streams at once.
+class StreamCapTest : public FileTest {
+ protected:
+  static constexpr int kCap = 4;
+  StreamCapTest() { options_.grpc_extra = "    MaxConcurrentFileStreams: 4\n"; }
+};
+
+TEST_F(StreamCapTest, SilentStreamsBeyondTheCapAreRefusedWhileUnaryCallsGoOn) {
+  using P = pb::EncryptFileStreamToPersistentRequest;
+  using PR = pb::EncryptFileStreamToPersistentResponse;
+  const pid_t pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  auto unary_answers = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::seconds(5));
+    google::protobuf::Empty empty;
+    pb::GetEncryptionKeyIDResponse r;
+    return stub_->GetEncryptionKeyID(&ctx, empty, &r).ok();
+  };
+  ASSERT_TRUE(unary_answers());
+  const int before = ThreadCount(pid);
+
+  // Each client sends its header and then nothing. A stream that runs
+  // answers with its response header; one beyond the cap is refused at once.
+  struct Silent {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<P, PR>> stream;
+  };
+  std::vector<std::unique_ptr<Silent>> running;
+  int refused = 0;
+  for (int i = 0; i < kCap + 50; ++i) {
+    auto s = std::make_unique<Silent>();
+    s->ctx.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::seconds(60));
+    s->stream = stub_->EncryptFileStreamToPersistent(&s->ctx);
+    s->stream->Write(PersistentHeader(1000, 0));
+    PR r;
+    if (s->stream->Read(&r)) {
+      EXPECT_TRUE(r.has_header());
+      running.push_back(std::move(s));
+      continue;
+    }
+    const grpc::Status status = s->stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "too many concurrent file streams (limit 4)");
+    ++refused;
+  }
+  EXPECT_EQ(std::ssize(running), kCap);
+  EXPECT_EQ(refused, 50);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(unary_answers());
+  const int during = ThreadCount(pid);
+  std::cout << "threads: " << before << " before, " << during << " with "
+            << kCap << " silent streams running and " << refused
+            << " refused\n";
+  // A running stream holds its server thread and at most four of its own;
+  // the rest is slack for the transport's own threads.
+  EXPECT_LE(during, before + 5 * kCap + 20);
+
+  for (auto& s : running) s->ctx.TryCancel();
+  for (auto& s : running) {
+    PR r;
+    while (s->stream->Read(&r)) {
+    }
+    EXPECT_FALSE(s->stream->Finish().ok());
+  }
+}
+
 TEST_F(FileTest, NoTaskOutlivesItsCall) {
   using P = pb::EncryptFileStreamToPersistentRequest;
   using PR = pb::EncryptFileStreamToPersistentResponse;

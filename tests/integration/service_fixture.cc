@@ -16,7 +16,7 @@ std::string ServiceConfig(const ServiceOptions& o) {
     Port: {}
     MaxReceiveMessageSize: "{}"
     MaxRequestProcessingTime: 5s
-  monitoring:
+{}  monitoring:
     Host: 127.0.0.1
     Port: {}
 {}Application:
@@ -24,7 +24,7 @@ std::string ServiceConfig(const ServiceOptions& o) {
     SecretKey: "{}"
 )",
       o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
-      o.logging_extra, o.grpc_port, o.max_receive_message_size,
+      o.logging_extra, o.grpc_port, o.max_receive_message_size, o.grpc_extra,
       o.monitoring_port, o.listen_extra, o.secret);
 }
 

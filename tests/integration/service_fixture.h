@@ -34,6 +34,7 @@ struct ServiceOptions {
   std::string encoding = "json";  // empty leaves the key out
   std::string logging_extra;      // more lines under Logging, indented 2
   std::string listen_extra;       // more lines under Listen, indented 2
+  std::string grpc_extra;         // more lines under Listen.grpc, indented 4
   std::string secret = kTestSecret;
 };
 
