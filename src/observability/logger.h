@@ -145,34 +145,40 @@ class SugaredLogger {
   // The same as NewNopLogger().
   SugaredLogger();
 
+  // The record-writing operations of each level. They are always inlined
+  // into their caller, so that a record's stack trace starts at the caller
+  // in every build, whatever the optimisation level.
 #define CRYPTO_ENGINE_LOGGER_LEVEL_OPS(Name, level)                            \
   template <typename... Args>                                                  \
-  void Name(MessageArg first, const Args&... rest) const {                     \
+  [[gnu::always_inline]] void Name(MessageArg first, const Args&... rest)      \
+      const {                                                                  \
     Write(level, EmptyContext(), first.where(),                                \
           Enabled(level) ? Join(false, {first, MessageArg(rest)...}) : "",     \
           {});                                                                 \
   }                                                                            \
   template <typename... Args>                                                  \
-  void Name##Ctx(const CallContext& ctx, MessageArg first,                     \
-                 const Args&... rest) const {                                  \
+  [[gnu::always_inline]] void Name##Ctx(                                       \
+      const CallContext& ctx, MessageArg first, const Args&... rest) const {   \
     Write(level, ctx, first.where(),                                           \
           Enabled(level) ? Join(false, {first, MessageArg(rest)...}) : "",     \
           {});                                                                 \
   }                                                                            \
   template <typename... Args>                                                  \
-  void Name##ln(MessageArg first, const Args&... rest) const {                 \
+  [[gnu::always_inline]] void Name##ln(MessageArg first, const Args&... rest)  \
+      const {                                                                  \
     Write(level, EmptyContext(), first.where(),                                \
           Enabled(level) ? Join(true, {first, MessageArg(rest)...}) : "", {}); \
   }                                                                            \
   template <typename... Args>                                                  \
-  void Name##lnCtx(const CallContext& ctx, MessageArg first,                   \
-                   const Args&... rest) const {                                \
+  [[gnu::always_inline]] void Name##lnCtx(                                     \
+      const CallContext& ctx, MessageArg first, const Args&... rest) const {   \
     Write(level, ctx, first.where(),                                           \
           Enabled(level) ? Join(true, {first, MessageArg(rest)...}) : "", {}); \
   }                                                                            \
   template <typename... Args>                                                  \
-  void Name##f(FormatString<std::type_identity_t<Args>...> format,             \
-               const Args&... args) const {                                    \
+  [[gnu::always_inline]] void Name##f(                                         \
+      FormatString<std::type_identity_t<Args>...> format, const Args&... args) \
+      const {                                                                  \
     Write(level, EmptyContext(), format.where,                                 \
           Enabled(level)                                                       \
               ? fmt::vformat(format.format, fmt::make_format_args(args...))    \
@@ -180,30 +186,34 @@ class SugaredLogger {
           {});                                                                 \
   }                                                                            \
   template <typename... Args>                                                  \
-  void Name##fCtx(const CallContext& ctx,                                      \
-                  FormatString<std::type_identity_t<Args>...> format,          \
-                  const Args&... args) const {                                 \
+  [[gnu::always_inline]] void Name##fCtx(                                      \
+      const CallContext& ctx,                                                  \
+      FormatString<std::type_identity_t<Args>...> format, const Args&... args) \
+      const {                                                                  \
     Write(level, ctx, format.where,                                            \
           Enabled(level)                                                       \
               ? fmt::vformat(format.format, fmt::make_format_args(args...))    \
               : "",                                                            \
           {});                                                                 \
   }                                                                            \
-  void Name##w(Message message, std::initializer_list<Field> fields = {})      \
-      const {                                                                  \
+  [[gnu::always_inline]] void Name##w(                                         \
+      Message message, std::initializer_list<Field> fields = {}) const {       \
     Write(level, EmptyContext(), message.where, message.text,                  \
           {fields.begin(), fields.size()});                                    \
   }                                                                            \
-  void Name##w(Message message, std::span<const Field> fields) const {         \
+  [[gnu::always_inline]] void Name##w(Message message,                         \
+                                      std::span<const Field> fields) const {   \
     Write(level, EmptyContext(), message.where, message.text, fields);         \
   }                                                                            \
-  void Name##wCtx(const CallContext& ctx, Message message,                     \
-                  std::initializer_list<Field> fields = {}) const {            \
+  [[gnu::always_inline]] void Name##wCtx(                                      \
+      const CallContext& ctx, Message message,                                 \
+      std::initializer_list<Field> fields = {}) const {                        \
     Write(level, ctx, message.where, message.text,                             \
           {fields.begin(), fields.size()});                                    \
   }                                                                            \
-  void Name##wCtx(const CallContext& ctx, Message message,                     \
-                  std::span<const Field> fields) const {                       \
+  [[gnu::always_inline]] void Name##wCtx(                                      \
+      const CallContext& ctx, Message message, std::span<const Field> fields)  \
+      const {                                                                  \
     Write(level, ctx, message.where, message.text, fields);                    \
   }
 

@@ -254,6 +254,8 @@ TEST(LoggerTest, StacktraceByLevelAndMode) {
     const std::string stack = Parse(out.lines->front()).Value("stacktrace");
     if (c.present) {
       // The stack starts at the caller, without the logger's own frames.
+      EXPECT_THAT(stack,
+                  StartsWith("cryptoengine::observability::StackProbe("));
       EXPECT_THAT(stack, HasSubstr("StackProbe"));
       EXPECT_THAT(stack, Not(HasSubstr("SugaredLogger::Write")));
     } else {
@@ -315,11 +317,12 @@ TEST(LoggerTest, FieldValues) {
   };
   out.logger.Infow("values", fields);
   ASSERT_EQ(out.lines->size(), 1u);
-  EXPECT_THAT(out.lines->front(),
-              HasSubstr(R"("text":"say \"hi\"\n","signed":-5,)"
-                        R"("unsigned":18446744073709551615,"double":0.25,)"
-                        R"("float":1.234,"tiny":0.0000001,"nan":"NaN","flag":false,)"
-                        R"("duration":1.5,"error":"boom"})"));
+  EXPECT_THAT(
+      out.lines->front(),
+      HasSubstr(R"("text":"say \"hi\"\n","signed":-5,)"
+                R"("unsigned":18446744073709551615,"double":0.25,)"
+                R"("float":1.234,"tiny":0.0000001,"nan":"NaN","flag":false,)"
+                R"("duration":1.5,"error":"boom"})"));
 }
 
 TEST(LoggerTest, WithAndNamedDeriveWithoutChangingTheOriginal) {
@@ -463,11 +466,13 @@ TEST(LoggerDeathTest, TerminalLevels) {
   EXPECT_EXIT(production.Fatalf("stopping {}", 1), ::testing::ExitedWithCode(1),
               R"("msg":"stopping 1")");
   EXPECT_DEATH(production.Panic("broken"), R"("msg":"broken")");
-  // DPanic only stops a development build.
+  // DPanic only stops a development build. The child then ends without the
+  // at-exit work (as Fatal does), which in a leak-checking build would
+  // replace its exit status.
   EXPECT_EXIT(
       {
         production.DPanic("odd");
-        std::exit(7);
+        std::_Exit(7);
       },
       ::testing::ExitedWithCode(7), R"("level":"dpanic")");
   config.development = true;
