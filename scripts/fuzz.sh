@@ -15,6 +15,9 @@ if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^ce_fuzz(NAME \([a-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt")
 fi
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
+# The targets are ASan builds: lsan-suppressions.txt names the one block
+# (tcmalloc's own, allocated at load) that is not a leak.
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt"
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 "$build/corpus/$t"
