@@ -296,6 +296,7 @@ std::string ExtractText(std::string_view data,
                         std::span<const std::string> paths) {
   std::string out;
   if (data.empty() || paths.empty()) return out;
+  out.reserve(data.size());  // the texts rarely outgrow the payload
   TextCollector collector(out);
   std::vector<std::string_view> segments;
   for (const std::string& path : paths) {

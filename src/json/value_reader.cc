@@ -1,9 +1,16 @@
 #include "json/value_reader.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "json/string_escape.h"
 
@@ -66,6 +73,92 @@ std::string_view FormatNumber(std::string_view number, std::string& scratch) {
   return scratch;
 }
 
+// Containers are skipped in blocks of 64 bytes, with one bit per byte for
+// each kind of byte that matters.
+constexpr size_t kBlockSize = 64;
+
+struct BlockMasks {
+  uint64_t quote;  // "
+  uint64_t backslash;
+  uint64_t open;   // [ {
+  uint64_t close;  // ] }
+};
+
+// REQUIRES: 64 readable bytes at `block`.
+BlockMasks Classify(const char* block) {
+  BlockMasks masks{};
+#ifdef __SSE2__
+  // "[" and "{" (and "]" and "}") differ only in bit 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (int i = 0; i < 4; ++i) {
+    __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    __m128i folded = _mm_or_si128(bytes, case_bit);
+    auto bits = [i](__m128i hits) {
+      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hits))}
+             << (16 * i);
+    };
+    masks.quote |= bits(_mm_cmpeq_epi8(bytes, quote));
+    masks.backslash |= bits(_mm_cmpeq_epi8(bytes, backslash));
+    masks.open |= bits(_mm_cmpeq_epi8(folded, open));
+    masks.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    uint64_t bit = uint64_t{1} << i;
+    char c = block[i];
+    if (c == '"') masks.quote |= bit;
+    if (c == '\\') masks.backslash |= bit;
+    if (c == '[' || c == '{') masks.open |= bit;
+    if (c == ']' || c == '}') masks.close |= bit;
+  }
+#endif
+  return masks;
+}
+
+// The bytes of a block that a backslash escapes: each backslash not itself
+// escaped escapes the byte after it. `carry` says that the first byte is
+// escaped by the previous block, and is set for the next one.
+uint64_t EscapedBytes(uint64_t backslashes, bool& carry) {
+  uint64_t escaped = carry ? 1 : 0;
+  carry = false;
+  for (uint64_t escapes = backslashes & ~escaped; escapes != 0;) {
+    int i = std::countr_zero(escapes);
+    if (i == 63) {
+      carry = true;
+      break;
+    }
+    escaped |= uint64_t{1} << (i + 1);
+    escapes &= ~((uint64_t{2} << (i + 1)) - 1);  // bits up to i + 1 done
+  }
+  return escaped;
+}
+
+// The number of set bits, without a library call where the target has no
+// popcount instruction.
+size_t CountBits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555);
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return (x * 0x0101010101010101) >> 56;
+}
+
+// Bit i of the result is the parity of bits 0 to i of `x`: with the quotes
+// of a block, the bytes inside strings (opening quote included).
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 }  // namespace
 
 size_t SkipBlanks(std::string_view text, size_t pos) {
@@ -75,14 +168,15 @@ size_t SkipBlanks(std::string_view text, size_t pos) {
 
 size_t SkipToClose(std::string_view text, size_t pos, size_t depth) {
   const size_t n = text.size();
-  while (pos < n) {
+  // Most containers close within a few bytes: read the first block's worth
+  // byte by byte, skipping whole strings, before counting in blocks.
+  for (const size_t short_end = std::min(n, pos + kBlockSize); pos < short_end;
+       ++pos) {
     switch (text[pos]) {
-      case '"': {
-        size_t close = FindClosingQuote(text, pos + 1);
-        if (close == std::string_view::npos) return kUnclosed;
-        pos = close;
+      case '"':
+        pos = FindClosingQuote(text, pos + 1);
+        if (pos == std::string_view::npos) return kUnclosed;
         break;
-      }
       case '[':
       case '{':
         ++depth;
@@ -94,7 +188,37 @@ size_t SkipToClose(std::string_view text, size_t pos, size_t depth) {
       default:
         break;
     }
-    ++pos;
+  }
+  bool in_string = false;
+  bool escape_next = false;
+  for (; pos < n; pos += kBlockSize) {
+    char padded[kBlockSize];
+    const char* block = text.data() + pos;
+    if (n - pos < kBlockSize) {
+      std::memcpy(padded, block, n - pos);
+      std::memset(padded + (n - pos), ' ', kBlockSize - (n - pos));
+      block = padded;
+    }
+    BlockMasks masks = Classify(block);
+    uint64_t quotes = masks.quote & ~EscapedBytes(masks.backslash, escape_next);
+    uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    in_string = (inside >> 63) != 0;
+    uint64_t opens = masks.open & ~inside;
+    uint64_t closes = masks.close & ~inside;
+    size_t close_count = CountBits(closes);
+    if (close_count < depth) {
+      depth = depth + CountBits(opens) - close_count;
+      continue;
+    }
+    for (uint64_t brackets = opens | closes; brackets != 0;
+         brackets &= brackets - 1) {
+      int i = std::countr_zero(brackets);
+      if ((opens >> i) & 1) {
+        ++depth;
+      } else if (--depth == 0) {
+        return pos + i + 1;
+      }
+    }
   }
   return kUnclosed;
 }

@@ -87,5 +87,20 @@ TEST(ValueEndTest, SkipsWholeValuesOrReportsThemUnclosed) {
   }
 }
 
+// Long containers are counted in 64-byte blocks: strings, escapes and
+// brackets must be read the same wherever the block edges fall.
+TEST(ValueEndTest, ClosesAtTheRightBracketWhereverBlocksEnd) {
+  for (size_t shift = 0; shift < 140; ++shift) {
+    const std::string value = "[" + std::string(shift, ' ') +
+                              R"("a\\\"]}\\",)" + std::string(70, 'x') +
+                              R"(,"\\",{"b":"[{\"}"},)" +
+                              std::string(shift % 67, '\t') + "[[]]]";
+    const std::string text = value + "]]} tail";
+    EXPECT_EQ(ValueEnd(text, 0), value.size()) << shift;
+    EXPECT_EQ(ValueEnd(value.substr(0, value.size() - 1), 0), kUnclosed)
+        << shift;
+  }
+}
+
 }  // namespace
 }  // namespace cryptoengine::json
