@@ -350,6 +350,12 @@ TEST_F(FileTest, StreamHeaderChecks) {
       {"format before chunk size",
        [&] { return ToSession(ToSessionHeader(&session_, 0, 5, "v9"), ""); },
        R"(unknown encryption_format: "v9" (expected v1 or v2))"},
+      {"format with a line feed",
+       [&] { return ToSession(ToSessionHeader(&session_, 0, 0, "v\n2"), ""); },
+       R"(unknown encryption_format: "v\n2" (expected v1 or v2))"},
+      {"format in Cyrillic",
+       [&] { return ToSession(ToSessionHeader(&session_, 0, 0, "в2"), ""); },
+       R"(unknown encryption_format: "в2" (expected v1 or v2))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +374,22 @@ TEST_F(FileTest, StreamHeaderChecks) {
       [](auto& s) { s.WritesDone(); });
   EXPECT_EQ(nothing.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(nothing.status.error_message(), "receiving header: EOF");
+}
+
+// The refusal of a huge value quotes a bounded prefix of it, so the status
+// still fits its trailer and the log line stays short.
+TEST_F(FileTest, HugeFormatIsRefusedWithABoundedText) {
+  Outcome out = ToSession(
+      ToSessionHeader(&session_, 0, 0, std::string(1 << 20, 'v')), "");
+  EXPECT_EQ(out.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(out.status.error_message(), "unknown encryption_format: \"" +
+                                            std::string(256, 'v') +
+                                            "\"... (expected v1 or v2)");
+  ASSERT_TRUE(service_->WaitForStderr(R"("msg":"finished call")"));
+  std::istringstream log(service_->Stderr());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+  }
 }
 
 TEST_F(FileTest, EmptyFileIsA45ByteStream) {
