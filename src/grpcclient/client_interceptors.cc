@@ -1,12 +1,12 @@
-#include "rpc/client_interceptors.h"
+#include "grpcclient/client_interceptors.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
-#include "rpc/call_metrics.h"
+#include "grpcclient/status.h"
 
-namespace cryptoengine::rpc {
+namespace cryptoengine::grpcclient {
 namespace {
 
 using grpc::experimental::ClientRpcInfo;
@@ -174,4 +174,4 @@ ClientMetricsInterceptor(observability::MetricsRegistry& registry) {
   return std::make_unique<MetricsFactory>(registry);
 }
 
-}  // namespace cryptoengine::rpc
+}  // namespace cryptoengine::grpcclient

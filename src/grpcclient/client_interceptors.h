@@ -4,8 +4,8 @@
 //   grpc_client_msg_received_total, grpc_client_msg_sent_total.
 // Install the interceptors on a channel with
 // grpc::experimental::CreateCustomChannelWithInterceptors, metrics first.
-#ifndef CRYPTO_ENGINE_RPC_CLIENT_INTERCEPTORS_H_
-#define CRYPTO_ENGINE_RPC_CLIENT_INTERCEPTORS_H_
+#ifndef CRYPTO_ENGINE_GRPCCLIENT_CLIENT_INTERCEPTORS_H_
+#define CRYPTO_ENGINE_GRPCCLIENT_CLIENT_INTERCEPTORS_H_
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -16,7 +16,7 @@
 #include "common/call_context.h"
 #include "observability/metrics.h"
 
-namespace cryptoengine::rpc {
+namespace cryptoengine::grpcclient {
 
 // Prepares an outbound call made while serving `call`: its request ID goes
 // with it for the request-ID interceptor to send.
@@ -33,6 +33,6 @@ RequestIDClientInterceptor(std::string key);
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>
 ClientMetricsInterceptor(observability::MetricsRegistry& registry);
 
-}  // namespace cryptoengine::rpc
+}  // namespace cryptoengine::grpcclient
 
-#endif  // CRYPTO_ENGINE_RPC_CLIENT_INTERCEPTORS_H_
+#endif  // CRYPTO_ENGINE_GRPCCLIENT_CLIENT_INTERCEPTORS_H_

@@ -1,4 +1,4 @@
-#include "rpc/client_interceptors.h"
+#include "grpcclient/client_interceptors.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
@@ -8,7 +8,7 @@
 
 #include "proto/grpc/dlp_adapter_service.grpc.pb.h"
 
-namespace cryptoengine::rpc {
+namespace cryptoengine::grpcclient {
 namespace {
 
 namespace dlp = ::dlp_adapter_service;
@@ -140,4 +140,4 @@ TEST_F(ClientInterceptorsTest, CallsAreCounted) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::rpc
+}  // namespace cryptoengine::grpcclient

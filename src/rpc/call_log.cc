@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/uuid.h"
+#include "grpcclient/status.h"
 
 namespace cryptoengine::rpc {
 
@@ -91,14 +92,11 @@ void LogFinishedCall(const observability::SugaredLogger& logger,
                      const CallContext& ctx, std::vector<Field> fields,
                      const grpc::Status& status,
                      std::chrono::nanoseconds elapsed) {
-  fields.push_back(
-      {"grpc.code", std::string(StatusCodeName(status.error_code()))});
+  fields.push_back({"grpc.code", std::string(grpcclient::StatusCodeName(
+                                     status.error_code()))});
   if (!status.ok()) {
     // The text callers' client libraries show for a failed call.
-    fields.push_back(
-        {"grpc.error", fmt::format("rpc error: code = {} desc = {}",
-                                   StatusCodeName(status.error_code()),
-                                   status.error_message())});
+    fields.push_back({"grpc.error", grpcclient::StatusError(status).message()});
   }
   fields.push_back({"grpc.duration_ms", DurationMs(elapsed)});
   switch (LevelForCode(status.error_code())) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "grpcclient/status.h"
+
 namespace cryptoengine::rpc {
 namespace {
 
@@ -35,17 +37,8 @@ TEST(CallLogTest, LevelFollowsTheStatusCode) {
       {StatusCode::DATA_LOSS, LogLevel::kError},
   };
   for (const auto& [code, level] : cases) {
-    EXPECT_EQ(LevelForCode(code), level) << StatusCodeName(code);
+    EXPECT_EQ(LevelForCode(code), level) << grpcclient::StatusCodeName(code);
   }
-}
-
-TEST(CallLogTest, StatusCodeNamesAreTheCanonicalOnes) {
-  EXPECT_EQ(StatusCodeName(grpc::StatusCode::CANCELLED), "Canceled");
-  EXPECT_EQ(StatusCodeName(grpc::StatusCode::INVALID_ARGUMENT),
-            "InvalidArgument");
-  EXPECT_EQ(StatusCodeName(grpc::StatusCode::UNAUTHENTICATED),
-            "Unauthenticated");
-  EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(99)), "Unknown");
 }
 
 }  // namespace

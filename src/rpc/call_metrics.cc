@@ -4,28 +4,10 @@
 
 #include <cstdlib>
 
+#include "grpcclient/status.h"
+
 namespace cryptoengine::rpc {
 namespace {
-
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",
-    "Canceled",
-    "Unknown",
-    "InvalidArgument",
-    "DeadlineExceeded",
-    "NotFound",
-    "AlreadyExists",
-    "PermissionDenied",
-    "ResourceExhausted",
-    "FailedPrecondition",
-    "Aborted",
-    "OutOfRange",
-    "Unimplemented",
-    "Internal",
-    "Unavailable",
-    "DataLoss",
-    "Unauthenticated",
-};
 
 std::string MethodType(const google::protobuf::MethodDescriptor& m) {
   if (m.client_streaming() && m.server_streaming()) return "bidi_stream";
@@ -35,12 +17,6 @@ std::string MethodType(const google::protobuf::MethodDescriptor& m) {
 }
 
 }  // namespace
-
-std::string_view StatusCodeName(grpc::StatusCode code) {
-  const auto i = static_cast<size_t>(code);
-  if (i < kCodeNames.size()) return kCodeNames[i];
-  return "Unknown";
-}
 
 void ServerMetrics::Method::Handled(grpc::StatusCode code) {
   const auto i = static_cast<size_t>(code);
@@ -77,9 +53,10 @@ ServerMetrics::ServerMetrics(
     method.started_ = &started.WithLabels(labels);
     method.received_ = &received.WithLabels(labels);
     method.sent_ = &sent.WithLabels(labels);
-    for (size_t code = 0; code < kCodeNames.size(); ++code) {
+    for (size_t code = 0; code < method.handled_.size(); ++code) {
       std::vector<std::string> with_code = labels;
-      with_code.emplace_back(kCodeNames[code]);
+      with_code.emplace_back(
+          grpcclient::StatusCodeName(static_cast<grpc::StatusCode>(code)));
       method.handled_[code] = &handled.WithLabels(with_code);
     }
   }

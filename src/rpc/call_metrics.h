@@ -21,10 +21,6 @@ class ServiceDescriptor;
 
 namespace cryptoengine::rpc {
 
-// "OK", "Canceled", "InvalidArgument", ...: the names callers and
-// dashboards know the status codes by.
-std::string_view StatusCodeName(grpc::StatusCode code);
-
 // "unary", "client_stream", "server_stream" or "bidi_stream".
 struct MethodInfo {
   std::string service;
