@@ -20,6 +20,7 @@
 #include "observability/metrics.h"
 #include "rpc/grpc_server.h"
 #include "service/service.h"
+#include "service/text_stemmer.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ struct Servers {
     const std::string secret =
         ce::EncodeBase64(std::string(32, 'k'), ce::Base64Alphabet::kUrlSafe);
     service = std::move(*ce::service::Service::New(
-        ce::observability::NewNopLogger(), secret, nullptr, ""));
+        ce::observability::NewNopLogger(), secret,
+        *ce::service::NewTextStemmer(), ""));
     storage = std::move(*ce::crypto::Scrambler::NewFromString(secret));
     ce::config::GRPCListenConfig listen;
     listen.Host = "127.0.0.1";

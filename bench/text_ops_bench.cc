@@ -17,6 +17,7 @@
 #include "crypto/scrambler.h"
 #include "json/path_transformer.h"
 #include "service/service.h"
+#include "service/text_stemmer.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ const std::string kSecret = cryptoengine::EncodeBase64(
 
 struct Fixture {
   std::unique_ptr<service::Service> service = std::move(*service::Service::New(
-      cryptoengine::observability::NewNopLogger(), kSecret, nullptr, ""));
+      cryptoengine::observability::NewNopLogger(), kSecret,
+      *service::NewTextStemmer(), ""));
   std::unique_ptr<crypto::Scrambler> storage =
       std::move(*crypto::Scrambler::NewFromString(kSecret));
   service::Session session;

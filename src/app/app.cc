@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/byte_size.h"
+#include "service/text_stemmer.h"
 
 namespace cryptoengine::app {
 namespace {
@@ -65,8 +66,11 @@ Status App::Start() {
   //   tracing ("initializing tracing: %w");
   //   when Application.DLP.IsEnabled: the DLP adapter connection pool
   //     ("connecting to DLP adapter: %w") and client
-  //     ("initializing DLP client: %w");
-  //   the stemming service ("initializing stemming service: %w").
+  //     ("initializing DLP client: %w").
+
+  Result<std::shared_ptr<const service::Stemmer>> stemmer =
+      service::NewTextStemmer();
+  if (!stemmer) return Wrap("initializing stemming service", stemmer.error());
 
   // A stored "v1" file was one message, so none is larger than the message
   // size limit. A malformed limit fails the gRPC server's start below.
@@ -76,8 +80,8 @@ Status App::Start() {
                service::Service::kMaxMessageSize);
   const config::ApplicationConfig& application = config_->Application;
   Result<std::unique_ptr<service::Service>> service = service::Service::New(
-      *logger_, application.Scrambler.SecretKey,
-      /*stemmer=*/nullptr, application.StubErrorText, max_message);
+      *logger_, application.Scrambler.SecretKey, std::move(*stemmer),
+      application.StubErrorText, max_message);
   if (!service) return Wrap("creating crypto service", service.error());
   service_ = std::move(*service);
 

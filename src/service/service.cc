@@ -6,23 +6,23 @@ namespace cryptoengine::service {
 
 Service::Service(observability::SugaredLogger logger,
                  std::unique_ptr<crypto::Scrambler> storage_scrambler,
-                 const Stemmer* stemmer, std::string stub_error_text,
-                 int64_t max_legacy_size)
+                 std::shared_ptr<const Stemmer> stemmer,
+                 std::string stub_error_text, int64_t max_legacy_size)
     : logger_(std::move(logger)),
       storageScrambler_(std::move(storage_scrambler)),
-      stemmer_(stemmer),
+      stemmer_(std::move(stemmer)),
       stubErrorText_(std::move(stub_error_text)),
       maxLegacySize_(max_legacy_size) {}
 
 Result<std::unique_ptr<Service>> Service::New(
     observability::SugaredLogger logger, std::string_view secret_text,
-    const Stemmer* stemmer, std::string stub_error_text,
+    std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
     int64_t max_legacy_size) {
   Result<std::unique_ptr<crypto::Scrambler>> storage =
       crypto::Scrambler::NewFromString(secret_text);
   if (!storage) return Wrap("creating storage scrambler", storage.error());
   return std::unique_ptr<Service>(
-      new Service(std::move(logger), std::move(*storage), stemmer,
+      new Service(std::move(logger), std::move(*storage), std::move(stemmer),
                   std::move(stub_error_text), max_legacy_size));
 }
 

@@ -27,14 +27,14 @@ class Service final : public CryptoService {
   // was one protocol message, and no message is larger.
   static constexpr int64_t kMaxMessageSize = INT32_MAX;
 
-  // `secret_text` is the storage secret as URL-safe base64. `stemmer` may
-  // be null until text search is wired; it must outlive the Service.
+  // `secret_text` is the storage secret as URL-safe base64.
+  // REQUIRES: `stemmer` is not null.
   // `max_legacy_size` bounds the "v1" input of ReEncryptFileStreamToSession,
   // which is read whole: the server passes its message size limit.
   // Failure: "creating storage scrambler: <cause>".
   static Result<std::unique_ptr<Service>> New(
       observability::SugaredLogger logger, std::string_view secret_text,
-      const Stemmer* stemmer, std::string stub_error_text,
+      std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
       int64_t max_legacy_size = kMaxMessageSize);
 
   Result<CreateSessionResponse> CreateSession(
@@ -128,12 +128,12 @@ class Service final : public CryptoService {
 
   Service(observability::SugaredLogger logger,
           std::unique_ptr<crypto::Scrambler> storage_scrambler,
-          const Stemmer* stemmer, std::string stub_error_text,
+          std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
           int64_t max_legacy_size);
 
   const observability::SugaredLogger logger_;
   const std::unique_ptr<crypto::Scrambler> storageScrambler_;
-  const Stemmer* const stemmer_;
+  const std::shared_ptr<const Stemmer> stemmer_;
   const std::string stubErrorText_;
   const int64_t maxLegacySize_;
 };

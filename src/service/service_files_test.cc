@@ -11,6 +11,7 @@
 #include "crypto/fingerprint.h"
 #include "crypto/p256.h"
 #include "service/service.h"
+#include "service/text_stemmer.h"
 
 namespace cryptoengine::service {
 namespace {
@@ -113,8 +114,8 @@ class FilesTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Service> service_ = std::move(
-      *Service::New(observability::NewNopLogger(), Secret('s'), nullptr, ""));
+  std::unique_ptr<Service> service_ = std::move(*Service::New(
+      observability::NewNopLogger(), Secret('s'), *NewTextStemmer(), ""));
   std::unique_ptr<Scrambler> storage_ =
       std::move(*Scrambler::NewFromString(Secret('s')));
   std::unique_ptr<Scrambler> other_ =
@@ -324,8 +325,9 @@ TEST_F(FilesTest, LegacyInputIsBoundedByTheMessageSize) {
   // message can hold and refuses the call before decrypting anything.
   constexpr int64_t kLimit = 100000;
   constexpr size_t kSealing = 28;  // nonce and tag
-  auto service = std::move(*Service::New(observability::NewNopLogger(),
-                                         Secret('s'), nullptr, "", kLimit));
+  auto service =
+      std::move(*Service::New(observability::NewNopLogger(), Secret('s'),
+                              *NewTextStemmer(), "", kLimit));
   const std::string too_large =
       "encrypting session stream: reading source: reading legacy data: "
       "legacy data exceeds the message size limit of 100000 bytes";

@@ -11,22 +11,23 @@
 namespace cryptoengine::service {
 namespace {
 
+using crypto::P256PrivateKey;
+using crypto::P256PublicKey;
+using crypto::Scrambler;
 using testing::Bytes;
 using testing::Client;
 using testing::NewService;
 using testing::Secret;
-using crypto::P256PrivateKey;
-using crypto::P256PublicKey;
-using crypto::Scrambler;
+using testing::TestStemmer;
 
 TEST(ServiceTest, NewNeedsAUsableSecret) {
-  auto bad =
-      Service::New(observability::NewNopLogger(), "not base64!", nullptr, "");
+  auto bad = Service::New(observability::NewNopLogger(), "not base64!",
+                          TestStemmer(), "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("creating storage scrambler: "))
       << bad.error().message();
-  auto zero =
-      Service::New(observability::NewNopLogger(), Secret('\0'), nullptr, "");
+  auto zero = Service::New(observability::NewNopLogger(), Secret('\0'),
+                           TestStemmer(), "");
   ASSERT_FALSE(zero.has_value());
   EXPECT_TRUE(zero.error().Is(ErrKind::kEmptySecret));
   EXPECT_EQ(zero.error().message(), "creating storage scrambler: empty secret");

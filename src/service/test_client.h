@@ -12,6 +12,7 @@
 #include "crypto/p256.h"
 #include "crypto/scrambler.h"
 #include "service/service.h"
+#include "service/text_stemmer.h"
 
 namespace cryptoengine::service::testing {
 
@@ -19,10 +20,16 @@ inline std::string Secret(char fill) {
   return EncodeBase64(std::string(32, fill), Base64Alphabet::kUrlSafe);
 }
 
+inline std::shared_ptr<const Stemmer> TestStemmer() {
+  auto stemmer = NewTextStemmer();
+  EXPECT_TRUE(stemmer.has_value());
+  return std::move(*stemmer);
+}
+
 inline std::unique_ptr<Service> NewService(char fill = 's',
                                            std::string stub = "") {
   auto service = Service::New(observability::NewNopLogger(), Secret(fill),
-                              nullptr, std::move(stub));
+                              TestStemmer(), std::move(stub));
   EXPECT_TRUE(service.has_value());
   return std::move(*service);
 }

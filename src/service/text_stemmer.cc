@@ -1,0 +1,30 @@
+#include "service/text_stemmer.h"
+
+#include "textsearch/stemming_service.h"
+
+namespace cryptoengine::service {
+namespace {
+
+class TextStemmer final : public Stemmer {
+ public:
+  explicit TextStemmer(std::unique_ptr<textsearch::StemmingService> stemming)
+      : stemming_(std::move(stemming)) {}
+
+  std::vector<std::string> Tokens(std::string_view text) const override {
+    return stemming_->Tokens(text);
+  }
+
+ private:
+  const std::unique_ptr<const textsearch::StemmingService> stemming_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const Stemmer>> NewTextStemmer() {
+  Result<std::unique_ptr<textsearch::StemmingService>> stemming =
+      textsearch::StemmingService::New();
+  if (!stemming) return std::unexpected(stemming.error());
+  return std::make_shared<const TextStemmer>(std::move(*stemming));
+}
+
+}  // namespace cryptoengine::service
