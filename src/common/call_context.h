@@ -22,6 +22,8 @@ struct SpanContext {
   std::array<uint8_t, 16> trace_id{};
   std::array<uint8_t, 8> span_id{};
   bool sampled = false;
+  // The vendor entries that travel with the trace ("tracestate"), as received.
+  std::string trace_state;
 
   // True when both identifiers are set (not all zero).
   bool IsValid() const;

@@ -1,0 +1,41 @@
+// A finished, sampled span as it is handed to the export path.
+#ifndef CRYPTO_ENGINE_OBSERVABILITY_SPAN_DATA_H_
+#define CRYPTO_ENGINE_OBSERVABILITY_SPAN_DATA_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/call_context.h"
+#include "observability/spans.h"
+
+namespace cryptoengine::observability {
+
+enum class SpanKind { kInternal, kServer, kClient };
+
+enum class SpanStatus { kUnset, kOk, kError };
+
+struct SpanEvent {
+  std::string name;
+  int64_t time_unix_nano = 0;
+  std::vector<spans::Attribute> attributes;
+};
+
+struct SpanData {
+  SpanContext context;
+  std::array<uint8_t, 8> parent_span_id{};  // all zero for a root span
+  std::string name;
+  SpanKind kind = SpanKind::kInternal;
+  int64_t start_unix_nano = 0;
+  int64_t end_unix_nano = 0;
+  std::vector<spans::Attribute> attributes;
+  std::vector<SpanEvent> events;
+  uint32_t dropped_events = 0;
+  SpanStatus status = SpanStatus::kUnset;
+  std::string status_message;  // only with kError
+};
+
+}  // namespace cryptoengine::observability
+
+#endif  // CRYPTO_ENGINE_OBSERVABILITY_SPAN_DATA_H_

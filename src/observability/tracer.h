@@ -1,0 +1,144 @@
+// The tracer: spans with random IDs, sampled parent-based by trace-ID ratio,
+// batched and exported with OTLP over gRPC to a collector.
+//
+//   Result<TracerConfig> config = NewConfig("svc", "prod", "collector",
+//                                           {WithAgentPort(4317)});
+//   Result<std::unique_ptr<KTracer>> tracer =
+//       NewKTracer(*config, Sampler::ParentBasedTraceIDRatio(0.1), nullptr);
+//
+// A span that is not sampled still gets its own span ID (so log lines can
+// name it) but records nothing and is never exported. After Shutdown spans
+// are still started but no longer exported.
+#ifndef CRYPTO_ENGINE_OBSERVABILITY_TRACER_H_
+#define CRYPTO_ENGINE_OBSERVABILITY_TRACER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/call_context.h"
+#include "common/error.h"
+#include "observability/batch_span_processor.h"
+#include "observability/sampler.h"
+#include "observability/span_data.h"
+#include "observability/spans.h"
+
+namespace cryptoengine::observability {
+
+struct TracerConfig {
+  std::string ServiceName;  // service.name, and the instrumentation scope
+  std::string Environment;  // service.environment
+  std::string AgentHost;
+  int64_t AgentPort = 4317;
+  size_t MaxQueueSize = 2048;
+  std::chrono::nanoseconds BatchTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ExportTimeout = std::chrono::seconds(30);
+  size_t MaxExportBatchSize = 512;
+  // Resource attributes; service.name is added when the tracer is built.
+  std::vector<std::pair<std::string, std::string>> Tags;
+};
+
+using TracerOption = std::function<void(TracerConfig&)>;
+
+// Sets AgentPort, whatever its value (0 included).
+TracerOption WithAgentPort(int64_t port);
+
+// The defaults above with the three given fields and Tags =
+// {service.environment = environment}, then `options` in order. Fails with
+// "validating config: empty service name" (then "empty environment",
+// "empty host").
+Result<TracerConfig> NewConfig(
+    std::string service_name, std::string environment, std::string host,
+    std::initializer_list<TracerOption> options = {});
+
+// A started span. Non-recording spans only carry their context.
+class TraceSpan final : public spans::Span {
+ public:
+  // Span events kept per span; later ones are counted as dropped.
+  static constexpr size_t kMaxEvents = 128;
+
+  TraceSpan(TraceSpan&&) = default;
+  TraceSpan& operator=(TraceSpan&&) = default;
+  ~TraceSpan() override { End(); }
+
+  const SpanContext& context() const override { return context_; }
+  bool IsRecording() const { return data_ != nullptr; }
+
+  // These do nothing on a span that does not record or has ended.
+  void SetAttribute(spans::Attribute attribute);
+  void AddEvent(std::string name, std::vector<spans::Attribute> attributes);
+  // `message` is kept only with SpanStatus::kError.
+  void SetStatus(SpanStatus status, std::string_view message = {});
+
+  // Ends the span and hands it to the export path; later calls do nothing.
+  void End() override;
+
+ private:
+  friend class KTracer;
+  TraceSpan(SpanContext context, std::unique_ptr<SpanData> data,
+            BatchSpanProcessor* processor)
+      : context_(std::move(context)),
+        data_(std::move(data)),
+        processor_(processor) {}
+
+  SpanContext context_;
+  std::unique_ptr<SpanData> data_;  // null when not recording or ended
+  BatchSpanProcessor* processor_;
+};
+
+class KTracer final : public spans::Tracer {
+ public:
+  // A span of `kind` under `parent` (invalid for a new trace).
+  TraceSpan Start(std::string_view name, const SpanContext& parent,
+                  SpanKind kind,
+                  std::vector<spans::Attribute> attributes = {}) const;
+
+  // The span starter's spans: internal spans.
+  std::unique_ptr<spans::Span> StartSpan(
+      std::string_view name, const SpanContext& parent,
+      std::vector<spans::Attribute> attributes) override;
+
+  // Exports every queued span, then stops exporting. Fails with
+  // "shutdowning tracer provider: <cause>" when that final export fails.
+  Status Shutdown();
+
+ private:
+  friend Result<std::unique_ptr<KTracer>> NewKTracer(const TracerConfig&,
+                                                     Sampler,
+                                                     ExportErrorHandler);
+  KTracer(Sampler sampler, std::unique_ptr<BatchSpanProcessor> processor)
+      : sampler_(sampler), processor_(std::move(processor)) {}
+
+  const Sampler sampler_;
+  const std::unique_ptr<BatchSpanProcessor> processor_;
+};
+
+// Builds the tracer for `config`: a lazily connecting plaintext channel to
+// "AgentHost:AgentPort", the OTLP exporter, the batching processor, and the
+// resource of the OTEL_RESOURCE_ATTRIBUTES / OTEL_SERVICE_NAME variables
+// with the Tags (and service.name = ServiceName) over it. `on_error` hears
+// of failed background exports; it may be null.
+Result<std::unique_ptr<KTracer>> NewKTracer(const TracerConfig& config,
+                                            Sampler sampler,
+                                            ExportErrorHandler on_error);
+
+// NewConfig (with WithAgentPort(port)) and NewKTracer with a parent-based
+// trace-ID ratio sampler of `fraction`; publishes the tracer to the span
+// starter. Failures: "creating kTracer config: <cause>",
+// "init kTracer: <cause>".
+// REQUIRES: the returned tracer outlives every span started after this.
+Result<std::unique_ptr<KTracer>> InitKTracer(std::string environment,
+                                             std::string host, int64_t port,
+                                             std::string service_name,
+                                             double fraction,
+                                             ExportErrorHandler on_error);
+
+}  // namespace cryptoengine::observability
+
+#endif  // CRYPTO_ENGINE_OBSERVABILITY_TRACER_H_
