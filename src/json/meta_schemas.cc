@@ -15,7 +15,7 @@ std::string_view WithoutScheme(std::string_view uri) {
 
 struct Parsed {
   std::string_view key;  // uri without scheme
-  Value value;
+  Document document;
 };
 
 const std::vector<Parsed>& AllParsed() {
@@ -36,7 +36,7 @@ const std::vector<Parsed>& AllParsed() {
 const Value* FindMetaSchema(std::string_view uri) {
   std::string_view key = WithoutScheme(uri);
   for (const Parsed& p : AllParsed()) {
-    if (p.key == key) return &p.value;
+    if (p.key == key) return &p.document.root();
   }
   return nullptr;
 }

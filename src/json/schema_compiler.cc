@@ -177,7 +177,7 @@ bool In(const std::string_view (&list)[N], std::string_view name) {
 }
 
 bool IsSchemaValue(const Value& v) {
-  return v.kind == Kind::kObject || v.kind == Kind::kBoolean;
+  return v.kind() == Kind::kObject || v.kind() == Kind::kBoolean;
 }
 
 std::string Child(std::string_view location, std::string_view token) {
@@ -205,14 +205,14 @@ class SchemaCompiler::Impl {
  public:
   explicit Impl(Draft default_draft) : default_draft_(default_draft) {}
 
-  Status AddResource(std::string_view name, Value document) {
-    out_->document_ = std::make_unique<Value>(std::move(document));
-    const Value& root = *out_->document_;
+  Status AddResource(std::string_view name, const Value& root) {
+    root_ = &root;
     Draft draft = default_draft_;
-    if (const Value* s = root.Find("$schema"); s && s->kind == Kind::kString) {
-      auto d = DraftFromUri(s->text);
+    if (const Value* s = root.Find("$schema");
+        s && s->kind() == Kind::kString) {
+      auto d = DraftFromUri(s->text());
       if (!d) {
-        unknown_schema_ = s->text;
+        unknown_schema_ = s->text();
       } else {
         draft = *d;
       }
@@ -226,7 +226,7 @@ class SchemaCompiler::Impl {
   Result<std::unique_ptr<const CompiledSchema>> Compile(
       const CallContext& ctx, bool check_meta_schema) {
     ctx_ = &ctx;
-    const Value& root = *out_->document_;
+    const Value& root = *root_;
     const Resource& root_resource = *nodes_.at(&root).resource;
     if (!unknown_schema_.empty()) {
       return Fail(fmt::format(
@@ -301,19 +301,19 @@ class SchemaCompiler::Impl {
   Status Scan(const Value& node, Resource& parent, std::string location) {
     if (nodes_.contains(&node)) return {};
     Resource* r = &parent;
-    if (node.kind == Kind::kObject) {
+    if (node.kind() == Kind::kObject) {
       Draft d = parent.draft;
       bool ref_only = d <= Draft::k7 && node.Find("$ref") != nullptr;
       const Value* id = node.Find(d == Draft::k4 ? "id" : "$id");
-      if (id && id->kind == Kind::kString && !ref_only) {
-        std::string resolved = ResolveUri(parent.uri, id->text);
+      if (id && id->kind() == Kind::kString && !ref_only) {
+        std::string resolved = ResolveUri(parent.uri, id->text());
         auto [uri, fragment] = SplitFragment(resolved);
-        bool fragment_only = id->text.starts_with("#");
+        bool fragment_only = id->text().starts_with("#");
         if (!fragment_only && uri != parent.uri) {
           Draft nd = d;
           if (const Value* s = node.Find("$schema");
-              s && s->kind == Kind::kString) {
-            nd = DraftFromUri(s->text).value_or(d);
+              s && s->kind() == Kind::kString) {
+            nd = DraftFromUri(s->text()).value_or(d);
           }
           auto nr = NewResource(std::string(uri), node, nd);
           if (!nr) return std::unexpected(nr.error());
@@ -322,27 +322,27 @@ class SchemaCompiler::Impl {
         if (!fragment.empty()) {
           if (d >= Draft::k2019) {
             return Fail(
-                fmt::format("\"$id\" {} must not have a fragment", id->text));
+                fmt::format("\"$id\" {} must not have a fragment", id->text()));
           }
           if (auto st = AddAnchor(*r, fragment, node); !st) return st;
         }
       }
       if (r->draft >= Draft::k2019) {
         if (const Value* a = node.Find("$anchor");
-            a && a->kind == Kind::kString) {
-          if (auto st = AddAnchor(*r, a->text, node); !st) return st;
+            a && a->kind() == Kind::kString) {
+          if (auto st = AddAnchor(*r, a->text(), node); !st) return st;
         }
         if (r->draft == Draft::k2020) {
           if (const Value* a = node.Find("$dynamicAnchor");
-              a && a->kind == Kind::kString) {
-            if (auto st = AddAnchor(*r, a->text, node); !st) return st;
-            r->dynamic_anchors.push_back({a->text, nullptr});
+              a && a->kind() == Kind::kString) {
+            if (auto st = AddAnchor(*r, a->text(), node); !st) return st;
+            r->dynamic_anchors.push_back({std::string(a->text()), nullptr});
             dynamic_anchor_nodes_.push_back({r, &node});
           }
         }
         if (r->root == &node) {
           if (const Value* a = node.Find("$recursiveAnchor");
-              a && a->kind == Kind::kBoolean && a->boolean) {
+              a && a->kind() == Kind::kBoolean && a->boolean()) {
             r->recursive_anchor = true;
           }
         }
@@ -350,22 +350,21 @@ class SchemaCompiler::Impl {
     }
     if (r->root == &node) resource_roots_.push_back(r);
     nodes_.emplace(&node, NodeInfo{r, location});
-    if (node.kind != Kind::kObject) return {};
-    for (const Member& m : node.members) {
+    if (node.kind() != Kind::kObject) return {};
+    for (const Member& m : node.members()) {
       const Value& v = m.value;
       std::string here = Child(location, m.key);
       if (In(kSingleSubschema, m.key) && IsSchemaValue(v)) {
         if (auto st = Scan(v, *r, here); !st) return st;
-      } else if (In(kListSubschemas, m.key) && v.kind == Kind::kArray) {
-        for (size_t i = 0; i < v.items.size(); ++i) {
-          if (!IsSchemaValue(v.items[i])) continue;
-          if (auto st = Scan(v.items[i], *r, here + "/" + std::to_string(i));
-              !st) {
-            return st;
-          }
+      } else if (In(kListSubschemas, m.key) && v.kind() == Kind::kArray) {
+        size_t i = 0;
+        for (const Value& item : v.items()) {
+          std::string at = here + "/" + std::to_string(i++);
+          if (!IsSchemaValue(item)) continue;
+          if (auto st = Scan(item, *r, std::move(at)); !st) return st;
         }
-      } else if (In(kMapSubschemas, m.key) && v.kind == Kind::kObject) {
-        for (const Member& e : v.members) {
+      } else if (In(kMapSubschemas, m.key) && v.kind() == Kind::kObject) {
+        for (const Member& e : v.members()) {
           if (!IsSchemaValue(e.value)) continue;
           if (auto st = Scan(e.value, *r, Child(here, e.key)); !st) return st;
         }
@@ -398,12 +397,12 @@ class SchemaCompiler::Impl {
     s.location = info.location;
     s.resource = info.resource;
     s.draft = info.resource->draft;
-    if (node.kind == Kind::kBoolean) {
+    if (node.kind() == Kind::kBoolean) {
       s.is_boolean = true;
-      s.boolean = node.boolean;
+      s.boolean = node.boolean();
       return &s;
     }
-    if (node.kind != Kind::kObject) {
+    if (node.kind() != Kind::kObject) {
       return Fail(
           fmt::format("schema at \"{}\" is neither an object nor a boolean",
                       info.location));
@@ -425,9 +424,9 @@ class SchemaCompiler::Impl {
                                              const NodeInfo& parent,
                                              const std::string& location) {
     std::vector<const Schema*> out;
-    out.reserve(list.items.size());
-    for (size_t i = 0; i < list.items.size(); ++i) {
-      auto s = Sub(list.items[i], parent, location + "/" + std::to_string(i));
+    out.reserve(list.size());
+    for (const Value& item : list.items()) {
+      auto s = Sub(item, parent, location + "/" + std::to_string(out.size()));
       if (!s) return std::unexpected(s.error());
       out.push_back(*s);
     }
@@ -440,11 +439,11 @@ class SchemaCompiler::Impl {
   }
 
   static std::optional<uint64_t> NonNegative(const Value& v) {
-    if (v.kind != Kind::kNumber || !IsIntegral(v) || v.number < 0) {
+    if (v.kind() != Kind::kNumber || !IsIntegral(v) || v.number() < 0) {
       return std::nullopt;
     }
-    if (v.number >= 1.8e19) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(v.number);
+    if (v.number() >= 1.8e19) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v.number());
   }
 
   static std::optional<uint8_t> TypeBitOf(std::string_view name) {
@@ -459,11 +458,11 @@ class SchemaCompiler::Impl {
   }
 
   static Result<std::vector<std::string>> StringList(const Value& v) {
-    if (v.kind != Kind::kArray) return Fail("");
+    if (v.kind() != Kind::kArray) return Fail("");
     std::vector<std::string> out;
-    for (const Value& e : v.items) {
-      if (e.kind != Kind::kString) return Fail("");
-      out.push_back(e.text);
+    for (const Value& e : v.items()) {
+      if (e.kind() != Kind::kString) return Fail("");
+      out.emplace_back(e.text());
     }
     return out;
   }
@@ -474,7 +473,7 @@ class SchemaCompiler::Impl {
     bool exclusive_min_flag = false, exclusive_max_flag = false;
     bool items_array = false;  // "items" is a list: "additionalItems" applies
     const Schema* additional_items = nullptr;
-    for (const Member& m : node.members) {
+    for (const Member& m : node.members()) {
       const KeywordInfo* k = FindKeyword(m.key);
       if (k == nullptr || d < k->first || d > k->last) continue;
       if (s.ref_only && k->kw != Kw::kRef) continue;
@@ -489,8 +488,8 @@ class SchemaCompiler::Impl {
         return {};
       };
       auto sub_list = [&](std::vector<const Schema*>& slot) -> Status {
-        if (v.kind != Kind::kArray) return invalid();
-        for (const Value& e : v.items) {
+        if (v.kind() != Kind::kArray) return invalid();
+        for (const Value& e : v.items()) {
           if (!IsSchemaValue(e)) return invalid();
         }
         auto r = SubList(v, info, here);
@@ -499,12 +498,12 @@ class SchemaCompiler::Impl {
         return {};
       };
       auto sub_map = [&](std::vector<NamedSchema>& slot) -> Status {
-        if (v.kind != Kind::kObject) return invalid();
-        for (const Member& e : v.members) {
+        if (v.kind() != Kind::kObject) return invalid();
+        for (const Member& e : v.members()) {
           if (!IsSchemaValue(e.value)) return invalid();
           auto r = Sub(e.value, info, Child(here, e.key));
           if (!r) return std::unexpected(r.error());
-          slot.push_back({e.key, *r});
+          slot.push_back({std::string(e.key), *r});
         }
         return {};
       };
@@ -514,13 +513,14 @@ class SchemaCompiler::Impl {
         return {};
       };
       auto number = [&](const Value*& slot) -> Status {
-        if (v.kind != Kind::kNumber) return invalid();
+        if (v.kind() != Kind::kNumber) return invalid();
         slot = &v;
         return {};
       };
       auto ref = [&](RefKind kind) -> Status {
-        if (v.kind != Kind::kString) return invalid();
-        pending_.push_back({&s, kind, ResolveUri(info.resource->uri, v.text)});
+        if (v.kind() != Kind::kString) return invalid();
+        pending_.push_back(
+            {&s, kind, ResolveUri(info.resource->uri, v.text())});
         return {};
       };
       Status st;
@@ -535,14 +535,14 @@ class SchemaCompiler::Impl {
           st = ref(RefKind::kRecursive);
           break;
         case Kw::kType:
-          if (v.kind == Kind::kString) {
-            auto bit = TypeBitOf(v.text);
+          if (v.kind() == Kind::kString) {
+            auto bit = TypeBitOf(v.text());
             if (!bit) return invalid();
             s.types = *bit;
-          } else if (v.kind == Kind::kArray) {
-            for (const Value& e : v.items) {
-              auto bit =
-                  e.kind == Kind::kString ? TypeBitOf(e.text) : std::nullopt;
+          } else if (v.kind() == Kind::kArray) {
+            for (const Value& e : v.items()) {
+              auto bit = e.kind() == Kind::kString ? TypeBitOf(e.text())
+                                                   : std::nullopt;
               if (!bit) return invalid();
               s.types |= *bit;
             }
@@ -552,7 +552,7 @@ class SchemaCompiler::Impl {
           }
           break;
         case Kw::kEnum:
-          if (v.kind != Kind::kArray) return invalid();
+          if (v.kind() != Kind::kArray) return invalid();
           s.enum_values = &v;
           break;
         case Kw::kConst:
@@ -561,7 +561,7 @@ class SchemaCompiler::Impl {
         case Kw::kMultipleOf:
           st = number(s.multiple_of);
           if (st) {
-            Decimal divisor = ToDecimal(v.text);
+            Decimal divisor = ToDecimal(v.text());
             if (divisor.digits.empty() || divisor.negative) return invalid();
           }
           break;
@@ -573,16 +573,16 @@ class SchemaCompiler::Impl {
           break;
         case Kw::kExclusiveMinimum:
           if (d == Draft::k4) {
-            if (v.kind != Kind::kBoolean) return invalid();
-            exclusive_min_flag = v.boolean;
+            if (v.kind() != Kind::kBoolean) return invalid();
+            exclusive_min_flag = v.boolean();
           } else {
             st = number(s.exclusive_minimum);
           }
           break;
         case Kw::kExclusiveMaximum:
           if (d == Draft::k4) {
-            if (v.kind != Kind::kBoolean) return invalid();
-            exclusive_max_flag = v.boolean;
+            if (v.kind() != Kind::kBoolean) return invalid();
+            exclusive_max_flag = v.boolean();
           } else {
             st = number(s.exclusive_maximum);
           }
@@ -594,14 +594,14 @@ class SchemaCompiler::Impl {
           st = count(s.max_length);
           break;
         case Kw::kPattern: {
-          if (v.kind != Kind::kString) return invalid();
-          auto re = CompilePattern(v.text);
+          if (v.kind() != Kind::kString) return invalid();
+          auto re = CompilePattern(v.text());
           if (!re) return std::unexpected(re.error().Wrap(here));
           s.pattern = std::move(*re);
           break;
         }
         case Kw::kItems:
-          if (v.kind == Kind::kArray && d <= Draft::k2019) {
+          if (v.kind() == Kind::kArray && d <= Draft::k2019) {
             st = sub_list(s.prefix_items);
             items_array = true;
           } else {
@@ -622,8 +622,8 @@ class SchemaCompiler::Impl {
           st = count(s.max_items);
           break;
         case Kw::kUniqueItems:
-          if (v.kind != Kind::kBoolean) return invalid();
-          s.unique_items = v.boolean;
+          if (v.kind() != Kind::kBoolean) return invalid();
+          s.unique_items = v.boolean();
           break;
         case Kw::kContains:
           st = sub(s.contains);
@@ -647,8 +647,8 @@ class SchemaCompiler::Impl {
           st = sub_map(s.properties);
           break;
         case Kw::kPatternProperties: {
-          if (v.kind != Kind::kObject) return invalid();
-          for (const Member& e : v.members) {
+          if (v.kind() != Kind::kObject) return invalid();
+          for (const Member& e : v.members()) {
             if (!IsSchemaValue(e.value)) return invalid();
             auto re = CompilePattern(e.key);
             if (!re) return std::unexpected(re.error().Wrap(here));
@@ -671,16 +671,17 @@ class SchemaCompiler::Impl {
           st = sub(s.property_names);
           break;
         case Kw::kDependencies:
-          if (v.kind != Kind::kObject) return invalid();
-          for (const Member& e : v.members) {
-            if (e.value.kind == Kind::kArray) {
+          if (v.kind() != Kind::kObject) return invalid();
+          for (const Member& e : v.members()) {
+            if (e.value.kind() == Kind::kArray) {
               auto list = StringList(e.value);
               if (!list) return invalid();
-              s.dependent_required.push_back({e.key, std::move(*list)});
+              s.dependent_required.push_back(
+                  {std::string(e.key), std::move(*list)});
             } else if (IsSchemaValue(e.value)) {
               auto r = Sub(e.value, info, Child(here, e.key));
               if (!r) return std::unexpected(r.error());
-              s.dependent_schemas.push_back({e.key, *r});
+              s.dependent_schemas.push_back({std::string(e.key), *r});
             } else {
               return invalid();
             }
@@ -690,11 +691,12 @@ class SchemaCompiler::Impl {
           st = sub_map(s.dependent_schemas);
           break;
         case Kw::kDependentRequired:
-          if (v.kind != Kind::kObject) return invalid();
-          for (const Member& e : v.members) {
+          if (v.kind() != Kind::kObject) return invalid();
+          for (const Member& e : v.members()) {
             auto list = StringList(e.value);
             if (!list) return invalid();
-            s.dependent_required.push_back({e.key, std::move(*list)});
+            s.dependent_required.push_back(
+                {std::string(e.key), std::move(*list)});
           }
           break;
         case Kw::kUnevaluatedProperties:
@@ -747,11 +749,11 @@ class SchemaCompiler::Impl {
     } else if (const Value* meta = FindMetaSchema(base)) {
       const Value* id = meta->Find("$id");
       if (id == nullptr) id = meta->Find("id");
-      std::string meta_uri(SplitFragment(id ? id->text : base).first);
+      std::string meta_uri(SplitFragment(id ? id->text() : base).first);
       Draft draft = Draft::k2020;
       if (const Value* s = meta->Find("$schema");
-          s && s->kind == Kind::kString) {
-        draft = DraftFromUri(s->text).value_or(Draft::k2020);
+          s && s->kind() == Kind::kString) {
+        draft = DraftFromUri(s->text()).value_or(Draft::k2020);
       }
       auto registered = RegisterDocument(*meta, meta_uri, draft);
       if (!registered) return std::unexpected(registered.error());
@@ -775,12 +777,10 @@ class SchemaCompiler::Impl {
     NodeInfo info = nodes_.at(node);
     for (const std::string& token : *tokens) {
       const Value* next = nullptr;
-      if (node->kind == Kind::kObject) {
+      if (node->kind() == Kind::kObject) {
         next = node->Find(token);
-      } else if (node->kind == Kind::kArray) {
-        if (auto i = ArrayIndex(token); i && *i < node->items.size()) {
-          next = &node->items[*i];
-        }
+      } else if (node->kind() == Kind::kArray) {
+        if (auto i = ArrayIndex(token)) next = node->Item(*i);
       }
       if (next == nullptr) {
         return Fail(
@@ -820,7 +820,7 @@ class SchemaCompiler::Impl {
             auto fragment = SplitFragment(p.uri).second;
             const Value* anchor = target->node->Find("$dynamicAnchor");
             if (!PointerTokens(fragment) && anchor &&
-                anchor->kind == Kind::kString && anchor->text == fragment) {
+                anchor->kind() == Kind::kString && anchor->text() == fragment) {
               p.from->dynamic_anchor = std::string(fragment);
             }
             break;
@@ -835,7 +835,7 @@ class SchemaCompiler::Impl {
         auto [r, node] = dynamic_anchor_nodes_[anchors_done++];
         auto schema = CompileNode(*node, nodes_.at(node));
         if (!schema) return std::unexpected(schema.error());
-        const std::string& name = node->Find("$dynamicAnchor")->text;
+        std::string_view name = node->Find("$dynamicAnchor")->text();
         for (NamedSchema& a : r->dynamic_anchors) {
           if (a.name == name) a.schema = *schema;
         }
@@ -847,6 +847,7 @@ class SchemaCompiler::Impl {
 
   Draft default_draft_;
   const CallContext* ctx_ = nullptr;  // set by Compile
+  const Value* root_ = nullptr;       // set by AddResource
   std::unique_ptr<CompiledSchema> out_ = std::make_unique<CompiledSchema>();
   std::string name_;
   std::string unknown_schema_;
@@ -869,7 +870,6 @@ const CompiledSchema* SchemaCompiler::Impl::CompiledMetaSchema(Draft draft) {
     const Value* doc = FindMetaSchema(uri);
     if (doc == nullptr) return nullptr;
     SchemaCompiler compiler;
-    // The embedded copy is not moved from: compile a private copy.
     if (!compiler.AddResource(uri, *doc)) return nullptr;
     auto compiled =
         compiler.Compile(CallContext(), /*check_meta_schema=*/false);
@@ -885,8 +885,8 @@ SchemaCompiler::SchemaCompiler(Draft default_draft)
     : impl_(std::make_unique<Impl>(default_draft)) {}
 SchemaCompiler::~SchemaCompiler() = default;
 
-Status SchemaCompiler::AddResource(std::string_view name, Value document) {
-  return impl_->AddResource(name, std::move(document));
+Status SchemaCompiler::AddResource(std::string_view name, const Value& root) {
+  return impl_->AddResource(name, root);
 }
 
 Result<std::unique_ptr<const CompiledSchema>> SchemaCompiler::Compile(

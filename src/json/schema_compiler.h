@@ -137,15 +137,14 @@ struct Resource {
   std::vector<NamedSchema> dynamic_anchors;
 };
 
-// A compiled schema; owns its documents and nodes. Immutable, so one value
-// may be evaluated by any number of threads at once.
+// A compiled schema; owns its nodes and refers to the documents compiled.
+// Immutable, so one value may be evaluated by any number of threads at once.
 class CompiledSchema {
  public:
   const Schema& root() const { return *root_; }
 
  private:
   friend class SchemaCompiler;
-  std::unique_ptr<Value> document_;
   std::deque<Schema> schemas_;
   std::deque<Resource> resources_;
   const Schema* root_ = nullptr;
@@ -161,7 +160,8 @@ class SchemaCompiler {
   // Registers `document` under `name` (its base URI unless the root has an
   // "$id"). Failure: the document's identifiers cannot be indexed (an
   // unknown "$schema", an invalid or duplicate "$id" or anchor).
-  Status AddResource(std::string_view name, Value document);
+  // REQUIRES: the document of `root` outlives the compiled schema.
+  Status AddResource(std::string_view name, const Value& root);
 
   // Checks the registered document against its meta-schema (unless
   // `check_meta_schema` is false, as for the meta-schemas themselves) and

@@ -5,21 +5,42 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <numeric>
-#include <utility>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "json/schema_number.h"
 
 namespace cryptoengine::json {
-
-const Value* Value::Find(std::string_view key) const {
-  for (const Member& m : members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 namespace {
+
+// The nearest double of a JSON number text; `huge` tells whether its
+// magnitude overflows (the double is then infinite).
+double NearestDouble(std::string_view text, bool& huge) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  bool negative = *first == '-';
+  if (negative) ++first;
+  double d = 0;
+  huge = false;
+  // Integers of up to 15 digits are exact doubles: no need for from_chars.
+  if (last - first <= 15 &&
+      std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t n = 0;
+    for (const char* p = first; p != last; ++p) n = n * 10 + (*p - '0');
+    d = static_cast<double>(n);
+    return negative ? -d : d;
+  }
+  auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Tiny magnitudes round to zero; huge ones overflow.
+    Decimal dec = ToDecimal(text);
+    huge = static_cast<int64_t>(dec.digits.size()) + dec.exponent > 0;
+    d = huge ? HUGE_VAL : 0.0;
+  }
+  return negative ? -d : d;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -31,22 +52,24 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` at `out`; returns the end of what it wrote.
+char* PutUtf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
@@ -72,21 +95,53 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+}  // namespace
+
+Value Value::String(std::string_view text) {
+  return Value(text, Kind::kString);
+}
+
+double Value::number() const {
+  bool huge;
+  return kind_ == Kind::kNumber ? NearestDouble(text(), huge) : 0;
+}
+
+const Value* Value::Item(size_t index) const {
+  if (kind_ != Kind::kArray || index >= size_) return nullptr;
+  // Without containers among the items, each takes one node.
+  if (span_ == size_ + 1u) return this + 1 + index;
+  auto it = items().begin();
+  std::advance(it, index);
+  return &*it;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  for (Member m : members()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, ParseOptions options)
       : s_(text), options_(options) {}
 
-  Result<Value> Parse() {
-    Value root;
-    // Containers being filled, outermost first. A container's address is
-    // stable while it is on the stack: only the innermost one grows.
-    std::vector<Value*> stack;
-    Value* target = &root;  // where the next value goes
+  Result<Document> Parse() {
+    if (s_.size() >= std::numeric_limits<uint32_t>::max()) {
+      return Error("document larger than 4 GiB");
+    }
+    // Each node starts at a byte of its own, so this many always do. A
+    // valid text fills at most half of them (every value but the first
+    // takes two bytes: itself and a separator, or both brackets), and the
+    // rest are never touched.
+    doc_.nodes_ = std::make_unique_for_overwrite<Value[]>(s_.size() + 2);
+    std::vector<uint32_t> stack;  // open containers, outermost first
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Error("unexpected end of input");
       char c = s_[pos_];
+      Value& target = NewNode();
       bool opened = false;
       switch (c) {
         case '{':
@@ -96,23 +151,24 @@ class Parser {
                 fmt::format("nesting deeper than {} levels at offset {}",
                             kMaxNestingDepth, pos_));
           }
-          target->kind = c == '{' ? Kind::kObject : Kind::kArray;
+          target.kind_ = c == '{' ? Kind::kObject : Kind::kArray;
+          target.size_ = 0;
+          target.span_ = 1;
           ++pos_;
-          stack.push_back(target);
+          stack.push_back(static_cast<uint32_t>(count_ - 1));
           opened = true;
           break;
         case '"':
-          target->kind = Kind::kString;
-          if (auto st = ParseString(target->text); !st) return Fail(st.error());
+          if (auto st = ParseString(target); !st) return Fail(st.error());
           break;
         case 't':
         case 'f':
         case 'n':
-          if (auto st = ParseLiteral(*target); !st) return Fail(st.error());
+          if (auto st = ParseLiteral(target); !st) return Fail(st.error());
           break;
         default:
           if (c == '-' || IsDigit(c)) {
-            if (auto st = ParseNumber(*target); !st) return Fail(st.error());
+            if (auto st = ParseNumber(target); !st) return Fail(st.error());
           } else {
             return Unexpected();
           }
@@ -126,42 +182,34 @@ class Parser {
             return Error(fmt::format(
                 "unexpected data after the value at offset {}", pos_));
           }
-          return root;
+          return std::move(doc_);
         }
-        Value* container = stack.back();
+        Value& container = doc_.nodes_[stack.back()];
         SkipSpace();
         if (pos_ >= s_.size()) return Error("unexpected end of input");
-        char close = container->kind == Kind::kObject ? '}' : ']';
-        if (s_[pos_] == close && first) {
+        char close = container.kind_ == Kind::kObject ? '}' : ']';
+        if (s_[pos_] == close) {
           ++pos_;
+          container.span_ = count_ - stack.back();
+          if (container.kind_ == Kind::kObject) KeepLastOfDuplicates(container);
           stack.pop_back();
           first = false;
           continue;
         }
         if (!first) {
-          if (s_[pos_] == close) {
-            ++pos_;
-            if (container->kind == Kind::kObject)
-              KeepLastOfDuplicates(*container);
-            stack.pop_back();
-            continue;
-          }
           if (s_[pos_] != ',') return Unexpected();
           ++pos_;
         }
-        if (container->kind == Kind::kArray) {
-          target = &container->items.emplace_back();
-        } else {
+        ++container.size_;
+        if (container.kind_ == Kind::kObject) {
           SkipSpace();
           if (pos_ >= s_.size()) return Error("unexpected end of input");
           if (s_[pos_] != '"') return Unexpected();
-          Member& m = container->members.emplace_back();
-          if (auto st = ParseString(m.key); !st) return Fail(st.error());
+          if (auto st = ParseString(NewNode()); !st) return Fail(st.error());
           SkipSpace();
           if (pos_ >= s_.size()) return Error("unexpected end of input");
           if (s_[pos_] != ':') return Unexpected();
           ++pos_;
-          target = &m.value;
         }
         break;
       }
@@ -183,21 +231,29 @@ class Parser {
     return Error(fmt::format("unexpected byte 0x{:02x} at offset {}", c, pos_));
   }
 
+  Value& NewNode() {
+    Value& v = doc_.nodes_[count_++];
+    v.flags_ = 0;
+    return v;
+  }
+
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
 
   Status ParseLiteral(Value& v) {
     std::string_view rest = s_.substr(pos_);
+    v.chars_ = nullptr;
+    v.size_ = 0;
     if (rest.starts_with("true")) {
-      v.kind = Kind::kBoolean;
-      v.boolean = true;
+      v.kind_ = Kind::kBoolean;
+      v.flags_ = Value::kTrue;
       pos_ += 4;
     } else if (rest.starts_with("false")) {
-      v.kind = Kind::kBoolean;
+      v.kind_ = Kind::kBoolean;
       pos_ += 5;
     } else if (rest.starts_with("null")) {
-      v.kind = Kind::kNull;
+      v.kind_ = Kind::kNull;
       pos_ += 4;
     } else {
       return Unexpected();
@@ -235,31 +291,35 @@ class Parser {
       while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
       if (pos_ == begin) return Unexpected();
     }
-    v.kind = Kind::kNumber;
-    v.text.assign(s_.substr(start, pos_ - start));
-    const char* first = v.text.data();
-    if (*first == '-') ++first;
-    auto [ptr, ec] = std::from_chars(first, v.text.data() + v.text.size(),
-                                     v.number, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-      // Tiny magnitudes round to zero; huge ones overflow.
-      Decimal d = ToDecimal(v.text);
-      bool huge = static_cast<int64_t>(d.digits.size()) + d.exponent > 0;
-      if (huge && options_.finite_numbers) {
-        return Error(
-            fmt::format("number {} out of range at offset {}", v.text, start));
-      }
-      v.number = huge ? HUGE_VAL : 0.0;
+    std::string_view text = s_.substr(start, pos_ - start);
+    bool huge;
+    double number = NearestDouble(text, huge);
+    if (huge && options_.finite_numbers) {
+      return Error(
+          fmt::format("number {} out of range at offset {}", text, start));
     }
-    if (v.text[0] == '-') v.number = -v.number;
-    v.exact_double =
-        significant <= 15 && std::isfinite(v.number) &&
-        (v.number == 0 ? !seen_nonzero : std::fabs(v.number) >= 1e-300);
+    v.kind_ = Kind::kNumber;
+    v.chars_ = text.data();
+    v.size_ = static_cast<uint32_t>(text.size());
+    bool exact = significant <= 15 && std::isfinite(number) &&
+                 (number == 0 ? !seen_nonzero : std::fabs(number) >= 1e-300);
+    if (exact) v.flags_ |= Value::kExactDouble;
     return {};
   }
 
-  Status ParseString(std::string& out) {
+  // Reads a string; it views the text unless it has escapes, which are
+  // decoded into the document's own buffer (never longer than the text).
+  Status ParseString(Value& v) {
     ++pos_;  // opening quote
+    size_t start = pos_;
+    char* begin = nullptr;  // the decoded form, once an escape needs one
+    char* out = nullptr;
+    auto put = [&](std::string_view piece) {
+      if (out != nullptr) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+    };
     for (;;) {
       size_t run = pos_;
       while (pos_ < s_.size()) {
@@ -267,11 +327,20 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++pos_;
       }
-      out.append(s_.substr(run, pos_ - run));
+      put(s_.substr(run, pos_ - run));
       if (pos_ >= s_.size()) return Error("unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
+        v.kind_ = Kind::kString;
+        if (begin == nullptr) {
+          v.chars_ = s_.data() + start;
+          v.size_ = static_cast<uint32_t>(pos_ - 1 - start);
+        } else {
+          v.chars_ = begin;
+          v.size_ = static_cast<uint32_t>(out - begin);
+          decoded_used_ += v.size_;
+        }
         return {};
       }
       if (c < 0x20) return Unexpected();
@@ -279,38 +348,41 @@ class Parser {
         size_t n = Utf8SequenceLength(s_, pos_);
         if (n == 0)
           return Error(fmt::format("invalid UTF-8 at offset {}", pos_));
-        out.append(s_.substr(pos_, n));
+        put(s_.substr(pos_, n));
         pos_ += n;
         continue;
       }
       // Escape sequence.
+      if (begin == nullptr) {
+        if (!doc_.decoded_) {
+          doc_.decoded_ = std::make_unique_for_overwrite<char[]>(s_.size());
+        }
+        begin = out = doc_.decoded_.get() + decoded_used_;
+        put(s_.substr(start, pos_ - start));
+      }
       if (pos_ + 1 >= s_.size()) return Error("unterminated string");
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
         case '"':
-          out += '"';
-          break;
         case '\\':
-          out += '\\';
-          break;
         case '/':
-          out += '/';
+          *out++ = e;
           break;
         case 'b':
-          out += '\b';
+          *out++ = '\b';
           break;
         case 'f':
-          out += '\f';
+          *out++ = '\f';
           break;
         case 'n':
-          out += '\n';
+          *out++ = '\n';
           break;
         case 'r':
-          out += '\r';
+          *out++ = '\r';
           break;
         case 't':
-          out += '\t';
+          *out++ = '\t';
           break;
         case 'u': {
           auto cp = ParseHex4();
@@ -329,7 +401,7 @@ class Parser {
           }
           // A lone surrogate cannot be written as UTF-8: it reads as U+FFFD.
           if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
-          AppendUtf8(out, code);
+          out = PutUtf8(out, code);
           break;
         }
         default:
@@ -352,42 +424,35 @@ class Parser {
   }
 
   // Keeps the last value of a key written more than once, at the place of
-  // its last occurrence.
-  static void KeepLastOfDuplicates(Value& object) {
-    auto& members = object.members;
-    if (members.size() < 2) return;
-    std::vector<uint32_t> order(members.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return members[a].key < members[b].key;
-    });
-    std::vector<bool> drop(members.size(), false);
-    bool any = false;
-    for (size_t i = 0; i + 1 < order.size(); ++i) {
-      if (members[order[i]].key == members[order[i + 1]].key) {
-        drop[order[i]] = true;
-        any = true;
+  // its last occurrence: earlier keys of that name are marked overridden.
+  void KeepLastOfDuplicates(Value& object) {
+    if (object.size_ < 2) return;
+    keys_.clear();
+    for (const Value* key = &object + 1; key != &object + object.span_;
+         key += 1 + key[1].Span()) {
+      keys_.push_back(key);
+    }
+    std::stable_sort(
+        keys_.begin(), keys_.end(),
+        [](const Value* a, const Value* b) { return a->text() < b->text(); });
+    for (size_t i = 0; i + 1 < keys_.size(); ++i) {
+      if (keys_[i]->text() == keys_[i + 1]->text()) {
+        const_cast<Value*>(keys_[i])->flags_ |= Value::kOverridden;
+        --object.size_;
       }
     }
-    if (!any) return;
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (!drop[i]) {
-        if (out != i) members[out] = std::move(members[i]);
-        ++out;
-      }
-    }
-    members.resize(out);
   }
 
   std::string_view s_;
   ParseOptions options_;
   size_t pos_ = 0;
+  Document doc_;
+  size_t count_ = 0;                // nodes written
+  size_t decoded_used_ = 0;         // bytes of doc_.decoded_ in use
+  std::vector<const Value*> keys_;  // scratch for KeepLastOfDuplicates
 };
 
-}  // namespace
-
-Result<Value> ParseJSON(std::string_view text, ParseOptions options) {
+Result<Document> ParseJSON(std::string_view text, ParseOptions options) {
   return Parser(text, options).Parse();
 }
 

@@ -77,11 +77,11 @@ uint64_t PowMod(uint64_t base, uint64_t exp, uint64_t mod) {
 }  // namespace
 
 int CompareNumbers(const Value& a, const Value& b) {
-  if (a.exact_double && b.exact_double) {
-    return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  if (a.exact_double() && b.exact_double()) {
+    return a.number() < b.number() ? -1 : (a.number() > b.number() ? 1 : 0);
   }
-  Decimal x = ToDecimal(a.text);
-  Decimal y = ToDecimal(b.text);
+  Decimal x = ToDecimal(a.text());
+  Decimal y = ToDecimal(b.text());
   bool x_neg = x.negative && !x.digits.empty();
   bool y_neg = y.negative && !y.digits.empty();
   if (x_neg != y_neg) return x_neg ? -1 : 1;
@@ -90,18 +90,19 @@ int CompareNumbers(const Value& a, const Value& b) {
 }
 
 bool IsIntegral(const Value& number) {
-  if (number.exact_double) return std::floor(number.number) == number.number;
-  return ToDecimal(number.text).exponent >= 0;
+  if (number.exact_double())
+    return std::floor(number.number()) == number.number();
+  return ToDecimal(number.text()).exponent >= 0;
 }
 
 bool IsMultipleOf(const Value& number, const Value& divisor) {
-  Decimal x = ToDecimal(number.text);
-  Decimal m = ToDecimal(divisor.text);
+  Decimal x = ToDecimal(number.text());
+  Decimal m = ToDecimal(divisor.text());
   if (x.digits.empty()) return true;
   if (m.digits.empty()) return false;
   if (m.digits.size() > 18) {
     // Divisors this precise are beyond exact integer arithmetic here.
-    double q = number.number / divisor.number;
+    double q = number.number() / divisor.number();
     return std::isfinite(q) && std::floor(q) == q;
   }
   // x / m = X / M * 10^(p - q). When q > p a whole quotient needs X to be

@@ -5,7 +5,8 @@
 namespace cryptoengine::json {
 namespace {
 
-Value Num(const char* text) { return *ParseJSON(text); }
+// A parsed number; its root() lives as long as the returned document.
+Document Num(const char* text) { return *ParseJSON(text); }
 
 TEST(SchemaNumber, ComparesByDecimalValue) {
   struct Case {
@@ -25,19 +26,19 @@ TEST(SchemaNumber, ComparesByDecimalValue) {
       {"123.456", "123.4559999999999999999", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CompareNumbers(Num(c.a), Num(c.b)), c.want)
+    EXPECT_EQ(CompareNumbers(Num(c.a).root(), Num(c.b).root()), c.want)
         << c.a << " vs " << c.b;
-    EXPECT_EQ(CompareNumbers(Num(c.b), Num(c.a)), -c.want)
+    EXPECT_EQ(CompareNumbers(Num(c.b).root(), Num(c.a).root()), -c.want)
         << c.b << " vs " << c.a;
   }
 }
 
 TEST(SchemaNumber, IntegralAndMultiples) {
-  EXPECT_TRUE(IsIntegral(Num("1.0")));
-  EXPECT_TRUE(IsIntegral(Num("1e300")));
-  EXPECT_TRUE(IsIntegral(Num("12345678901234567890.000")));
-  EXPECT_FALSE(IsIntegral(Num("1.5")));
-  EXPECT_FALSE(IsIntegral(Num("12345678901234567890.5")));
+  EXPECT_TRUE(IsIntegral(Num("1.0").root()));
+  EXPECT_TRUE(IsIntegral(Num("1e300").root()));
+  EXPECT_TRUE(IsIntegral(Num("12345678901234567890.000").root()));
+  EXPECT_FALSE(IsIntegral(Num("1.5").root()));
+  EXPECT_FALSE(IsIntegral(Num("12345678901234567890.5").root()));
 
   struct Case {
     const char* x;
@@ -52,7 +53,8 @@ TEST(SchemaNumber, IntegralAndMultiples) {
       {"1e-5", "1e-6", true},     {"1e-6", "1e-5", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsMultipleOf(Num(c.x), Num(c.m)), c.want) << c.x << " / " << c.m;
+    EXPECT_EQ(IsMultipleOf(Num(c.x).root(), Num(c.m).root()), c.want)
+        << c.x << " / " << c.m;
   }
 }
 

@@ -78,13 +78,14 @@ TEST_P(SuiteTest, RequiredCasesPass) {
   std::vector<std::string> failures;
   for (const fs::path& path : files) {
     std::string file = std::string(param.dir) + "/" + path.filename().string();
-    auto groups = ParseJSON(ReadFile(path));
+    std::string text = ReadFile(path);
+    auto groups = ParseJSON(text);
     ASSERT_TRUE(groups.has_value()) << file << ": " << groups.error().message();
-    for (const Value& group : groups->items) {
-      const std::string& description = group.Find("description")->text;
+    for (const Value& group : groups->root().items()) {
+      std::string description(group.Find("description")->text());
       const Value& tests = *group.Find("tests");
       if (Excluded(file, description)) {
-        excluded += tests.items.size();
+        excluded += tests.size();
         continue;
       }
       SchemaCompiler compiler(param.draft);
@@ -93,13 +94,13 @@ TEST_P(SuiteTest, RequiredCasesPass) {
           added ? compiler.Compile(CallContext()) : Fail(added.error());
       if (!compiled && compiled.error().message().find("localhost:1234") !=
                            std::string::npos) {
-        remote += tests.items.size();
+        remote += tests.size();
         continue;
       }
-      for (const Value& test : tests.items) {
+      for (const Value& test : tests.items()) {
         ++total;
-        const std::string& name = test.Find("description")->text;
-        bool expected = test.Find("valid")->boolean;
+        std::string name(test.Find("description")->text());
+        bool expected = test.Find("valid")->boolean();
         if (!compiled) {
           failures.push_back(file + " | " + description + " | " + name +
                              ": compile: " + compiled.error().message());

@@ -27,14 +27,8 @@ struct Evaluated {
   }
 };
 
-size_t ChildCount(const Value& v) {
-  if (v.kind == Kind::kObject) return v.members.size();
-  if (v.kind == Kind::kArray) return v.items.size();
-  return 0;
-}
-
 std::string_view TypeName(const Value& v) {
-  switch (v.kind) {
+  switch (v.kind()) {
     case Kind::kNull:
       return "null";
     case Kind::kBoolean:
@@ -52,7 +46,7 @@ std::string_view TypeName(const Value& v) {
 }
 
 uint8_t TypeBits(const Value& v) {
-  switch (v.kind) {
+  switch (v.kind()) {
     case Kind::kNull:
       return kTypeNull;
     case Kind::kBoolean:
@@ -148,6 +142,7 @@ class QuotedList {
 // schema applied to one value).
 constexpr uint64_t kWorkPerStep = 256;
 constexpr uint64_t kWorkPerValue = 8;         // a value visited or compared
+constexpr uint64_t kWorkPerNumber = 64;       // a number read from its text
 constexpr uint64_t kWorkPerByte = 1;          // a byte compared or counted
 constexpr uint64_t kWorkPerPatternByte = 16;  // a byte matched by a pattern
 // Steps between two looks at the call's context.
@@ -157,32 +152,35 @@ constexpr uint64_t kStepsBetweenChecks = 1024;
 // parser's nesting limit. Adds the work done to `work`.
 bool Equal(const Value& a, const Value& b, uint64_t& work) {
   work += kWorkPerValue;
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::kNull:
       return true;
     case Kind::kBoolean:
-      return a.boolean == b.boolean;
+      return a.boolean() == b.boolean();
     case Kind::kNumber:
-      work += (a.text.size() + b.text.size()) * kWorkPerByte;
+      if (a.text() == b.text()) return true;
+      work +=
+          kWorkPerNumber + (a.text().size() + b.text().size()) * kWorkPerByte;
       return CompareNumbers(a, b) == 0;
     case Kind::kString:
-      if (a.text.size() != b.text.size()) return false;
-      work += a.text.size() * kWorkPerByte;
-      return a.text == b.text;
+      if (a.text().size() != b.text().size()) return false;
+      work += a.text().size() * kWorkPerByte;
+      return a.text() == b.text();
     case Kind::kArray:
-      if (a.items.size() != b.items.size()) return false;
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        if (!Equal(a.items[i], b.items[i], work)) return false;
+      if (a.size() != b.size()) return false;
+      for (auto x = a.items().begin(), y = b.items().begin();
+           x != a.items().end(); ++x, ++y) {
+        if (!Equal(*x, *y, work)) return false;
       }
       return true;
     case Kind::kObject:
       break;
   }
-  size_t n = a.members.size();
-  if (n != b.members.size()) return false;
+  size_t n = a.members().size();
+  if (n != b.members().size()) return false;
   if (n <= 8) {
-    for (const Member& m : a.members) {
+    for (const Member& m : a.members()) {
       work += n * kWorkPerValue;
       const Value* other = b.Find(m.key);
       if (other == nullptr || !Equal(m.value, *other, work)) return false;
@@ -191,7 +189,7 @@ bool Equal(const Value& a, const Value& b, uint64_t& work) {
   }
   auto sorted = [](const Value& v) {
     std::vector<const Member*> out;
-    for (const Member& m : v.members) out.push_back(&m);
+    for (const Member& m : v.members()) out.push_back(&m);
     std::sort(out.begin(), out.end(),
               [](const Member* x, const Member* y) { return x->key < y->key; });
     return out;
@@ -212,29 +210,29 @@ bool Equal(const Value& a, const Value& b, uint64_t& work) {
 size_t Hash(const Value& v, uint64_t& work) {
   work += kWorkPerValue;
   std::hash<std::string_view> h;
-  switch (v.kind) {
+  switch (v.kind()) {
     case Kind::kNull:
       return 1;
     case Kind::kBoolean:
-      return v.boolean ? 2 : 3;
+      return v.boolean() ? 2 : 3;
     case Kind::kNumber: {
-      work += v.text.size() * kWorkPerByte;
-      Decimal d = ToDecimal(v.text);
+      work += kWorkPerNumber + v.text().size() * kWorkPerByte;
+      Decimal d = ToDecimal(v.text());
       return h(d.digits) ^ (std::hash<int64_t>()(d.exponent) * 31) ^ d.negative;
     }
     case Kind::kString:
-      work += v.text.size() * kWorkPerByte;
-      return h(v.text) * 7;
+      work += v.text().size() * kWorkPerByte;
+      return h(v.text()) * 7;
     case Kind::kArray: {
       size_t out = 11;
-      for (const Value& e : v.items) out = out * 1000003 ^ Hash(e, work);
+      for (const Value& e : v.items()) out = out * 1000003 ^ Hash(e, work);
       return out;
     }
     case Kind::kObject:
       break;
   }
   size_t out = 13;
-  for (const Member& m : v.members) {
+  for (const Member& m : v.members()) {
     work += m.key.size() * kWorkPerByte;
     out += h(m.key) * 31 + Hash(m.value, work);
   }
@@ -391,7 +389,7 @@ class Evaluator {
 
   // The member named `key`, or null; counts the scan.
   const Value* FindMember(const Value& v, std::string_view key) {
-    AddWork(v.members.size() * kWorkPerValue);
+    AddWork(v.members().size() * kWorkPerValue);
     return v.Find(key);
   }
 
@@ -412,8 +410,8 @@ class Evaluator {
     bool ok = Apply(keyword, target, v, ev, out, [&] {
       const Value* text = s.node->Find(keyword);
       return fmt::format("value does not match {} \"{}\"", keyword,
-                         text && text->kind == Kind::kString
-                             ? std::string_view(text->text)
+                         text && text->kind() == Kind::kString
+                             ? std::string_view(text->text())
                              : std::string_view());
     });
     refs_.pop_back();
@@ -451,9 +449,9 @@ class Evaluator {
       valid = false;
       return out == nullptr || aborted_;
     };
-    size_t n = ChildCount(v);
-    bool tracks = (s.unevaluated_properties && v.kind == Kind::kObject) ||
-                  (s.unevaluated_items && v.kind == Kind::kArray);
+    size_t n = v.size();
+    bool tracks = (s.unevaluated_properties && v.kind() == Kind::kObject) ||
+                  (s.unevaluated_items && v.kind() == Kind::kArray);
     Evaluated local;
     if (tracks) {
       if (!AddWork(n)) return false;
@@ -484,7 +482,7 @@ class Evaluator {
     }
     if (s.enum_values) {
       bool found = false;
-      for (const Value& e : s.enum_values->items) {
+      for (const Value& e : s.enum_values->items()) {
         uint64_t work = 0;
         found = Equal(e, v, work);
         if (!AddWork(work)) return false;
@@ -507,7 +505,7 @@ class Evaluator {
       }
     }
     bool ok = true;
-    switch (v.kind) {
+    switch (v.kind()) {
       case Kind::kNumber:
         ok = EvalNumber(s, v, out);
         break;
@@ -541,11 +539,11 @@ class Evaluator {
       if (!limit || !bad) return true;
       valid = false;
       Record(out, keyword, [&] {
-        return fmt::format("{} is {} {}", v.text, relation, limit->text);
+        return fmt::format("{} is {} {}", v.text(), relation, limit->text());
       });
       return out != nullptr;
     };
-    if (!AddWork(v.text.size() * kWorkPerByte)) return false;
+    if (!AddWork(v.text().size() * kWorkPerByte)) return false;
     if (!check(s.minimum, "minimum",
                s.minimum && CompareNumbers(v, *s.minimum) < 0,
                "less than the minimum")) {
@@ -579,8 +577,8 @@ class Evaluator {
                                     Failures* out) {
     bool valid = true;
     if (s.min_length || s.max_length) {
-      if (!AddWork(v.text.size() * kWorkPerByte)) return false;
-      size_t length = CodePoints(v.text);
+      if (!AddWork(v.text().size() * kWorkPerByte)) return false;
+      size_t length = CodePoints(v.text());
       if (s.min_length && length < *s.min_length) {
         valid = false;
         if (!out) return false;
@@ -599,30 +597,32 @@ class Evaluator {
       }
     }
     if (s.pattern) {
-      if (!AddWork(kWorkPerValue + v.text.size() * kWorkPerPatternByte)) {
+      if (!AddWork(kWorkPerValue + v.text().size() * kWorkPerPatternByte)) {
         return false;
       }
-      if (!RE2::PartialMatch(v.text, *s.pattern)) {
+      if (!RE2::PartialMatch(v.text(), *s.pattern)) {
         valid = false;
         Record(out, "pattern", [&] {
           const Value* p = s.node->Find("pattern");
           return fmt::format("string does not match the pattern \"{}\"",
-                             p ? std::string_view(p->text) : "");
+                             p ? std::string_view(p->text()) : "");
         });
       }
     }
     return valid;
   }
 
-  // The indices of two equal items (the second as low as can be, then the
-  // first), or nullopt.
-  std::optional<std::pair<size_t, size_t>> FindDuplicate(
-      const std::vector<Value>& items) {
+  // The indices of two equal items of `array` (the second as low as can be,
+  // then the first), or nullopt.
+  std::optional<std::pair<size_t, size_t>> FindDuplicate(const Value& array) {
+    auto items = array.items();
     uint64_t work = 0;
     if (items.size() <= 16) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        for (size_t j = i + 1; j < items.size(); ++j) {
-          if (Equal(items[i], items[j], work)) {
+      size_t i = 0;
+      for (auto a = items.begin(); a != items.end(); ++a, ++i) {
+        size_t j = i + 1;
+        for (auto b = std::next(a); b != items.end(); ++b, ++j) {
+          if (Equal(*a, *b, work)) {
             AddWork(work);
             return std::pair(i, j);
           }
@@ -632,28 +632,35 @@ class Evaluator {
       return std::nullopt;
     }
     // Items sorted by (hash, index); only items of equal hash are compared.
-    std::vector<std::pair<uint32_t, uint32_t>> keyed;
+    struct Keyed {
+      uint32_t hash;
+      uint32_t index;
+      const Value* item;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      keyed.emplace_back(static_cast<uint32_t>(Hash(items[i], work)),
-                         static_cast<uint32_t>(i));
+    for (const Value& item : items) {
+      keyed.push_back({static_cast<uint32_t>(Hash(item, work)),
+                       static_cast<uint32_t>(keyed.size()), &item});
     }
     work += items.size() * std::bit_width(items.size()) * kWorkPerValue;
     if (!AddWork(work)) return std::nullopt;
-    std::sort(keyed.begin(), keyed.end());
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+      return x.hash != y.hash ? x.hash < y.hash : x.index < y.index;
+    });
     std::optional<std::pair<size_t, size_t>> best;
     for (size_t group = 0; group < keyed.size();) {
       size_t end = group + 1;
-      while (end < keyed.size() && keyed[end].first == keyed[group].first) {
+      while (end < keyed.size() && keyed[end].hash == keyed[group].hash) {
         ++end;
       }
       for (size_t k = group + 1; k < end; ++k) {
-        size_t j = keyed[k].second;
+        size_t j = keyed[k].index;
         if (best && j >= best->second) break;
         work = 0;
         for (size_t m = group; m < k; ++m) {
-          if (Equal(items[keyed[m].second], items[j], work)) {
-            best = std::pair<size_t, size_t>(keyed[m].second, j);
+          if (Equal(*keyed[m].item, *keyed[k].item, work)) {
+            best = std::pair<size_t, size_t>(keyed[m].index, j);
             break;
           }
         }
@@ -672,7 +679,7 @@ class Evaluator {
       valid = false;
       return out == nullptr || aborted_;
     };
-    const std::vector<Value>& items = v.items;
+    auto items = v.items();
     if (s.min_items && items.size() < *s.min_items) {
       Record(out, "minItems", [&] {
         return fmt::format("array has {} items, fewer than {}", items.size(),
@@ -688,7 +695,7 @@ class Evaluator {
       if (fail()) return false;
     }
     if (s.unique_items) {
-      auto dup = FindDuplicate(items);
+      auto dup = FindDuplicate(v);
       if (aborted_) return false;
       if (dup) {
         Record(out, "uniqueItems", [&] {
@@ -698,29 +705,28 @@ class Evaluator {
         if (fail()) return false;
       }
     }
-    size_t prefix = std::min(items.size(), s.prefix_items.size());
-    for (size_t i = 0; i < prefix; ++i) {
+    size_t i = 0;
+    for (const Value& item : items) {
+      // "prefixItems" (or an array "items") first, then "items".
+      const Schema* sub =
+          i < s.prefix_items.size() ? s.prefix_items[i] : s.items;
+      if (sub == nullptr) break;
       PathScope p(this, i);
-      if (!Eval(*s.prefix_items[i], items[i], nullptr, out) && fail()) {
-        return false;
-      }
+      if (!Eval(*sub, item, nullptr, out) && fail()) return false;
       if (ev) ev->marks[i] = true;
-    }
-    if (s.items) {
-      for (size_t i = prefix; i < items.size(); ++i) {
-        PathScope p(this, i);
-        if (!Eval(*s.items, items[i], nullptr, out) && fail()) return false;
-        if (ev) ev->marks[i] = true;
-      }
+      ++i;
     }
     if (s.contains) {
       uint64_t matches = 0;
-      for (size_t i = 0; i < items.size() && !aborted_; ++i) {
+      i = 0;
+      for (const Value& item : items) {
+        if (aborted_) break;
         PathScope p(this, i);
-        if (Eval(*s.contains, items[i], nullptr, nullptr)) {
+        if (Eval(*s.contains, item, nullptr, nullptr)) {
           ++matches;
           if (ev && s.draft == Draft::k2020) ev->marks[i] = true;
         }
+        ++i;
       }
       if (aborted_) return false;
       uint64_t min = s.min_contains.value_or(1);
@@ -758,7 +764,7 @@ class Evaluator {
       valid = false;
       return out == nullptr || aborted_;
     };
-    const std::vector<Member>& members = v.members;
+    auto members = v.members();
     if (s.min_properties && members.size() < *s.min_properties) {
       Record(out, "minProperties", [&] {
         return fmt::format("object has {} properties, fewer than {}",
@@ -814,8 +820,9 @@ class Evaluator {
       bool refuse_all = s.additional_properties &&
                         s.additional_properties->is_boolean &&
                         !s.additional_properties->boolean;
-      for (size_t i = 0; i < members.size(); ++i) {
-        const Member& m = members[i];
+      size_t i = 0;
+      for (auto it = members.begin(); it != members.end(); ++it, ++i) {
+        Member m = *it;
         PathScope p(this, std::string_view(m.key));
         bool matched = false;
         if (const Schema* prop = FindProperty(s, m.key)) {
@@ -851,9 +858,7 @@ class Evaluator {
     if (s.property_names) {
       for (const Member& m : members) {
         if (!AddWork(m.key.size() * kWorkPerByte)) return false;
-        Value name;
-        name.kind = Kind::kString;
-        name.text = m.key;
+        Value name = Value::String(m.key);
         PathScope p(this, std::string_view(m.key));
         if (!Apply("propertyNames", *s.property_names, name, nullptr, out,
                    [&] {
@@ -1009,42 +1014,51 @@ class Evaluator {
   [[gnu::noinline]] bool EvalUnevaluated(const Schema& s, const Value& v,
                                          Evaluated& local, Failures* out) {
     bool valid = true;
-    const Schema* rest = v.kind == Kind::kObject ? s.unevaluated_properties
-                                                 : s.unevaluated_items;
-    std::string_view keyword =
-        v.kind == Kind::kObject ? "unevaluatedProperties" : "unevaluatedItems";
+    const Schema* rest = v.kind() == Kind::kObject ? s.unevaluated_properties
+                                                   : s.unevaluated_items;
+    std::string_view keyword = v.kind() == Kind::kObject
+                                   ? "unevaluatedProperties"
+                                   : "unevaluatedItems";
     bool refuse_all = rest->is_boolean && !rest->boolean;
     if (!AddWork(local.marks.size())) return false;
     QuotedList refused;
-    for (size_t i = 0; i < local.marks.size(); ++i) {
-      if (local.marks[i]) continue;
+    // Applies `rest` to child `i` unless it was evaluated; false when
+    // evaluation may stop.
+    auto visit = [&](size_t i, const Value& child,
+                     const std::string_view* key) {
+      if (local.marks[i]) return true;
       if (refuse_all) {
         valid = false;
         if (!out) return false;
-        if (!refused.full()) {
-          refused.Add(v.kind == Kind::kObject ? v.members[i].key
-                                              : std::to_string(i));
-        }
-        continue;
+        if (!refused.full()) refused.Add(key ? *key : std::to_string(i));
+        return true;
       }
       bool ok;
-      if (v.kind == Kind::kObject) {
-        PathScope p(this, std::string_view(v.members[i].key));
-        ok = Eval(*rest, v.members[i].value, nullptr, out);
+      if (key) {
+        PathScope p(this, *key);
+        ok = Eval(*rest, child, nullptr, out);
       } else {
         PathScope p(this, i);
-        ok = Eval(*rest, v.items[i], nullptr, out);
+        ok = Eval(*rest, child, nullptr, out);
       }
-      if (!ok) {
-        valid = false;
-        if (!out || aborted_) return false;
+      if (!ok) valid = false;
+      return ok || (out && !aborted_);
+    };
+    size_t i = 0;
+    if (v.kind() == Kind::kObject) {
+      for (Member m : v.members()) {
+        if (!visit(i++, m.value, &m.key)) return false;
+      }
+    } else {
+      for (const Value& item : v.items()) {
+        if (!visit(i++, item, nullptr)) return false;
       }
     }
     if (!refused.empty()) {
       Record(out, keyword, [&] {
         return fmt::format("{} {} not allowed",
-                           v.kind == Kind::kObject ? "unevaluated properties"
-                                                   : "unevaluated items",
+                           v.kind() == Kind::kObject ? "unevaluated properties"
+                                                     : "unevaluated items",
                            refused.Take());
       });
     }

@@ -205,5 +205,76 @@ TEST(ValidationBounds, DoneContextStopsTheCall) {
   }
 }
 
+// A payload that satisfies its schema: its parsed form (16-byte nodes, views
+// of the text) keeps the peak resident memory within 8 times its size.
+struct Compact {
+  std::string name;
+  std::string payload;
+  std::string schema;
+};
+
+Compact MakeCompact(size_t i) {
+  switch (i) {
+    case 0: {
+      // 7.9 M small numbers filling a 16 MiB message.
+      constexpr size_t kCount = 7'900'000, kSize = 16 << 20;
+      size_t two_digit = kSize - 2 - (kCount - 1) - kCount;
+      std::string p = "[";
+      p.reserve(kSize);
+      for (size_t n = 0; n < kCount; ++n) {
+        if (n > 0) p += ',';
+        p += n < two_digit ? "10" : "0";
+      }
+      p += ']';
+      return {
+          "7.9 M small numbers", std::move(p),
+          R"({"type": "array", "items": {"type": "integer", "minimum": 0}})"};
+    }
+    case 1:
+      return {"empty arrays", Array(2'000'000, "[]"),
+              R"({"items": {"maxItems": 0}})"};
+    case 2:
+      return {"empty objects", Array(2'000'000, "{}"),
+              R"({"items": {"type": "object"}})"};
+    case 3: {
+      std::string p = "{";
+      for (int n = 0; n < 500'000; ++n) {
+        if (n > 0) p += ',';
+        p += "\"" + std::to_string(n) + "\":0";
+      }
+      return {"members", p + "}",
+              R"({"additionalProperties": {"type": "integer"}})"};
+    }
+    default: {
+      std::string p = "[";
+      for (int n = 0; n < 2'000'000; ++n) {
+        p += n % 2 ? "\"a\"," : "\"\\n\",";
+      }
+      p.back() = ']';
+      return {"short strings, some escaped", std::move(p),
+              R"({"items": {"type": "string"}})"};
+    }
+  }
+}
+
+class CompactDocumentTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(CompactDocumentTest, PeakMemoryStaysWithinEightTimesThePayload) {
+  Compact c = MakeCompact(GetParam());
+  SCOPED_TRACE(c.name);
+  if (!ResetPeakRss()) GTEST_SKIP() << "the peak resident size cannot be reset";
+  long before = PeakRssKiB();
+  auto r = validateJSON(CallContext(), c.payload, c.schema);
+  long growth_kib = PeakRssKiB() - before;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE((*r)->Valid) << ((*r)->Errors.empty() ? ""
+                                                    : (*r)->Errors[0].Message);
+  EXPECT_LE(growth_kib * 1024, static_cast<long>(8 * c.payload.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CompactDocumentTest,
+                         testing::Range<size_t>(0, 5));
+
 }  // namespace
 }  // namespace cryptoengine::json

@@ -48,7 +48,7 @@ Result<std::optional<ValidationReport>> validateJSON(const CallContext& ctx,
   auto document = ParseJSON(schema);
   if (!document) return Fail(SchemaError("invalid JSON", document.error()));
   SchemaCompiler compiler;
-  if (auto st = compiler.AddResource(kSchemaName, std::move(*document)); !st) {
+  if (auto st = compiler.AddResource(kSchemaName, document->root()); !st) {
     return Fail(SchemaError("add resource failed", st.error()));
   }
   auto compiled = compiler.Compile(ctx);
@@ -65,7 +65,7 @@ Result<std::optional<ValidationReport>> validateJSON(const CallContext& ctx,
         {"$", "invalid JSON: " + instance.error().message(), "parse"});
     return report;
   }
-  auto failure = Validate(**compiled, *instance, ctx);
+  auto failure = Validate(**compiled, instance->root(), ctx);
   if (!failure) return Wrap("validating payload", failure.error());
   report.Valid = !failure->has_value();
   if (*failure) report.Errors = collectValidationErrors(**failure);
