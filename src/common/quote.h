@@ -27,7 +27,7 @@ inline constexpr size_t kMaxQuotedBytes = 256;
 //   - every other character, non-ASCII included, as it is.
 // Only the first kMaxQuotedBytes bytes of a longer input are quoted, cut
 // before any UTF-8 sequence that would cross that bound, and "..." follows
-// the closing quote: Quote(1 MB of "a") is "\"aaa…a\"..." with 256 a's.
+// the closing quote: 1 MB of 'a' gives a quote, 256 a's, a quote and "...".
 // Quote("v\n2") is "\"v\\n2\"".
 std::string Quote(std::string_view text);
 
