@@ -40,12 +40,25 @@ bool IsWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 void AppendLowerCase(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
     const char byte = text[i];
+    const auto second =
+        static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
     if (byte >= 'A' && byte <= 'Z') {
       out.push_back(static_cast<char>(byte - 'A' + 'a'));
       ++i;
     } else if (static_cast<unsigned char>(byte) < 0x80) {
       out.push_back(byte);
       ++i;
+    } else if ((byte == '\xD0' && second >= 0xB0) ||
+               (byte == '\xD1' && second >= 0x80 && second <= 0x9F)) {
+      out.append(text.data() + i, 2);  // а..я, ѐ..џ: already lower case
+      i += 2;
+    } else if (byte == '\xD0' && second >= 0x90 && second <= 0xAF) {
+      // А..Я (U+0410..U+042F) map to а..я (U+0430..U+044F).
+      const char lower[2] = {
+          second < 0xA0 ? '\xD0' : '\xD1',
+          static_cast<char>(second < 0xA0 ? second + 0x20 : second - 0x20)};
+      out.append(lower, 2);
+      i += 2;
     } else {
       const UChar32 c = Next(text, i);
       char buf[U8_MAX_LENGTH];

@@ -51,6 +51,10 @@ TEST(UnicodeTextTest, LowerCasesEachCodePointSimply) {
   const Case cases[] = {
       {"ABC xyz 09", "abc xyz 09"},
       {"ПРИВЕТ Ёж", "привет ёж"},
+      {"АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ", "абвгдежзийклмнопрстуфхцчшщъыьэюя"},
+      {"ЀЁЂЏ ѐёђџ Ѡѡ Ґґ", "ѐёђџ ѐёђџ ѡѡ ґґ"},
+      {"\xD0", "\uFFFD"},
+      {"\xD0\x41", "\uFFFDa"},
       {"ΟΔΟΣ", "οδοσ"},  // no final-sigma rule here
       {"\u0130", "i"},   // simple mapping: one code point, no combining dot
       {"\u212A", "k"},   // Kelvin sign: three bytes become one
