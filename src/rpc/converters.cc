@@ -32,6 +32,41 @@ service::CompareEncryptedRequest CompareRequestFromProto(
   return request;
 }
 
+service::TsqueryType TsqueryTypeFromProto(int type) {
+  switch (type) {
+    case qm_crypto_engine::TSQUERY_TYPE_SPELLING:
+      return service::TsqueryType::kSpelling;
+    case qm_crypto_engine::TSQUERY_TYPE_WORDS:
+      return service::TsqueryType::kWords;
+    default:
+      return service::TsqueryType::kUnspecified;
+  }
+}
+
+std::vector<std::string> Paths(
+    const google::protobuf::RepeatedPtrField<std::string>& paths) {
+  return {paths.begin(), paths.end()};
+}
+
+std::vector<service::EncryptedMessage> MessagesFromProto(
+    const qm_crypto_engine::PrepareSearchResultsRequest& message) {
+  std::vector<service::EncryptedMessage> messages;
+  messages.reserve(message.messages_size());
+  for (const auto& hit : message.messages()) {
+    messages.push_back({hit.id(), hit.data(), Paths(hit.json_paths())});
+  }
+  return messages;
+}
+
+void SearchResultToProto(const service::SearchResultItem& item,
+                         qm_crypto_engine::SearchResultItem* message) {
+  message->set_message_id(item.MessageID);
+  for (const std::string& highlight : item.Highlights) {
+    message->add_highlights(highlight);
+  }
+  message->set_snippet(item.Snippet);
+}
+
 void ReportToProto(const service::ValidationReport& report,
                    qm_crypto_engine::ValidationReport* message) {
   message->set_valid(report.Valid);

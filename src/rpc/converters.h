@@ -3,13 +3,20 @@
 #define CRYPTO_ENGINE_RPC_CONVERTERS_H_
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "proto/grpc/crypto_engine_service.pb.h"
 #include "service/compare.h"
+#include "service/search.h"
 #include "service/session.h"
 #include "service/text.h"
 
 namespace cryptoengine::rpc {
+
+// A repeated JSON path field as a list.
+std::vector<std::string> Paths(
+    const google::protobuf::RepeatedPtrField<std::string>& paths);
 
 // The five fields one to one; an absent message is no session.
 std::optional<service::Session> SessionFromProto(
@@ -20,6 +27,14 @@ void SessionToProto(const service::Session& session,
 // One pair per entry; an entry without a pair message gives two empty texts.
 service::CompareEncryptedRequest CompareRequestFromProto(
     const qm_crypto_engine::CompareEncryptedRequest& message);
+
+// SPELLING and WORDS pass through; every other number is unspecified.
+service::TsqueryType TsqueryTypeFromProto(int type);
+
+std::vector<service::EncryptedMessage> MessagesFromProto(
+    const qm_crypto_engine::PrepareSearchResultsRequest& message);
+void SearchResultToProto(const service::SearchResultItem& item,
+                         qm_crypto_engine::SearchResultItem* message);
 
 void ReportToProto(const service::ValidationReport& report,
                    qm_crypto_engine::ValidationReport* message);

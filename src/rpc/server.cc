@@ -49,46 +49,6 @@ grpc::Status Server::InspectFile(grpc::ServerContext* context,
   });
 }
 
-grpc::Status Server::TokenizeQuery(grpc::ServerContext* context,
-                                   const pb::TokenizeQueryRequest*,
-                                   pb::TokenizeResponse*) {
-  return calls_.Unary(context, "TokenizeQuery", [](const CallContext&) {
-    return Unimplemented("TokenizeQuery");
-  });
-}
-
-grpc::Status Server::TokenizeContent(grpc::ServerContext* context,
-                                     const pb::TokenizeContentRequest*,
-                                     pb::TokenizeResponse*) {
-  return calls_.Unary(context, "TokenizeContent", [](const CallContext&) {
-    return Unimplemented("TokenizeContent");
-  });
-}
-
-grpc::Status Server::BuildTsquery(grpc::ServerContext* context,
-                                  const pb::BuildTsqueryRequest*,
-                                  pb::BuildTsqueryResponse*) {
-  return calls_.Unary(context, "BuildTsquery", [](const CallContext&) {
-    return Unimplemented("BuildTsquery");
-  });
-}
-
-grpc::Status Server::BuildTsvector(grpc::ServerContext* context,
-                                   const pb::BuildTsvectorRequest*,
-                                   pb::BuildTsvectorResponse*) {
-  return calls_.Unary(context, "BuildTsvector", [](const CallContext&) {
-    return Unimplemented("BuildTsvector");
-  });
-}
-
-grpc::Status Server::PrepareSearchResults(
-    grpc::ServerContext* context, const pb::PrepareSearchResultsRequest*,
-    pb::PrepareSearchResultsResponse*) {
-  return calls_.Unary(context, "PrepareSearchResults", [](const CallContext&) {
-    return Unimplemented("PrepareSearchResults");
-  });
-}
-
 grpc::Status Server::CompareEncrypted(
     grpc::ServerContext* context, const pb::CompareEncryptedRequest* request,
     pb::CompareEncryptedResponse* response) {

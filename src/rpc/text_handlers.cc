@@ -9,15 +9,6 @@ namespace cryptoengine::rpc {
 
 namespace spans = observability::spans;
 
-namespace {
-
-std::vector<std::string> Paths(
-    const google::protobuf::RepeatedPtrField<std::string>& paths) {
-  return {paths.begin(), paths.end()};
-}
-
-}  // namespace
-
 grpc::Status Server::EncryptTextToPersistent(
     grpc::ServerContext* context,
     const pb::EncryptTextToPersistentRequest* request,

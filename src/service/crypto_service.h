@@ -6,12 +6,16 @@
 #ifndef CRYPTO_ENGINE_SERVICE_CRYPTO_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_CRYPTO_SERVICE_H_
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/call_context.h"
 #include "common/error.h"
 #include "service/compare.h"
 #include "service/files.h"
+#include "service/search.h"
 #include "service/session.h"
 #include "service/text.h"
 
@@ -25,14 +29,17 @@ class CryptoService {
       const CallContext& ctx, const CreateSessionRequest& request) const = 0;
 
   virtual Result<EncryptTextToPersistentResponse> EncryptTextToPersistent(
-      const CallContext& ctx, const EncryptTextToPersistentRequest& request) const = 0;
+      const CallContext& ctx,
+      const EncryptTextToPersistentRequest& request) const = 0;
   virtual Result<ReEncryptTextToSessionResponse> ReEncryptTextToSession(
-      const CallContext& ctx, const ReEncryptTextToSessionRequest& request) const = 0;
+      const CallContext& ctx,
+      const ReEncryptTextToSessionRequest& request) const = 0;
   virtual Result<ReEncryptTextToPersistentResponse> ReEncryptTextToPersistent(
       const CallContext& ctx,
       const ReEncryptTextToPersistentRequest& request) const = 0;
   virtual Result<ValidateEncryptedTextResponse> ValidateEncryptedText(
-      const CallContext& ctx, const ValidateEncryptedTextRequest& request) const = 0;
+      const CallContext& ctx,
+      const ValidateEncryptedTextRequest& request) const = 0;
 
   // Never fails: values that do not open compare unequal.
   virtual CompareEncryptedResponse CompareEncrypted(
@@ -70,6 +77,30 @@ class CryptoService {
   ReEncryptFileStreamToPersistent(
       const CallContext& ctx,
       ReEncryptFileStreamToPersistentRequest request) const = 0;
+
+  // Search artefacts, all under the storage key. Payload values at `paths`
+  // are opened first; one that does not open becomes the stub text.
+  // The hashed tokens of the stems of `query`, in order, repeats kept.
+  virtual Result<std::vector<std::string>> TokenizeQuery(
+      const CallContext& ctx, std::string_view query) const = 0;
+  // The hashed tokens of the stems of the text at `paths` of `data`.
+  virtual Result<std::vector<std::string>> TokenizeContent(
+      const CallContext& ctx, std::string_view data,
+      std::span<const std::string> paths) const = 0;
+  // tsvector text of the text at `paths` of `data`; "" for empty data.
+  virtual Result<std::string> BuildTsvector(
+      const CallContext& ctx, TsqueryType type, std::string_view data,
+      std::span<const std::string> paths) const = 0;
+  // tsquery text of `query`, matching the tsvector of the same type.
+  virtual Result<TsqueryResult> BuildTsquery(const CallContext& ctx,
+                                             TsqueryType type,
+                                             std::string_view query) const = 0;
+  // Sealed snippets of the hits' formatted content with the positions of the
+  // query's words; hits that yield no text are left out, the others keep
+  // their order. Fails only when the call ends (deadline, cancellation).
+  virtual Result<std::vector<SearchResultItem>> PrepareSearchResults(
+      const CallContext& ctx, std::string_view query,
+      std::span<const EncryptedMessage> messages) const = 0;
 
   // The storage key's identifier: 28 characters of base64.
   virtual const std::string& GetEncryptionKeyID() const = 0;

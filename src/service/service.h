@@ -3,7 +3,8 @@
 //
 // Immutable after New and shared by all calls without locks. Operations are
 // defined in one file per group: service_session.cc, service_text.cc,
-// service_compare.cc, service_files.cc, service_file_streams.cc.
+// service_compare.cc, service_files.cc, service_file_streams.cc,
+// service_search.cc.
 #ifndef CRYPTO_ENGINE_SERVICE_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_SERVICE_H_
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/scrambler.h"
 #include "observability/logger.h"
@@ -77,6 +79,19 @@ class Service final : public CryptoService {
   ReEncryptFileStreamToPersistent(
       const CallContext& ctx,
       ReEncryptFileStreamToPersistentRequest request) const override;
+  Result<std::vector<std::string>> TokenizeQuery(
+      const CallContext& ctx, std::string_view query) const override;
+  Result<std::vector<std::string>> TokenizeContent(
+      const CallContext& ctx, std::string_view data,
+      std::span<const std::string> paths) const override;
+  Result<std::string> BuildTsvector(
+      const CallContext& ctx, TsqueryType type, std::string_view data,
+      std::span<const std::string> paths) const override;
+  Result<TsqueryResult> BuildTsquery(const CallContext& ctx, TsqueryType type,
+                                     std::string_view query) const override;
+  Result<std::vector<SearchResultItem>> PrepareSearchResults(
+      const CallContext& ctx, std::string_view query,
+      std::span<const EncryptedMessage> messages) const override;
   const std::string& GetEncryptionKeyID() const override;
 
   // The session's own Scrambler, after checking its signature. Failures:
@@ -114,12 +129,24 @@ class Service final : public CryptoService {
                                      std::span<const std::string> paths,
                                      const crypto::Scrambler& source,
                                      const crypto::Scrambler& target) const;
+  // Opens every selected value that looks sealed with the storage key; one
+  // that does not open stays as it was, with a warning (capped as above).
+  Result<std::string> decryptPathsForSearch(
+      const CallContext& ctx, std::string_view payload,
+      std::span<const std::string> paths) const;
   // The warnings of one path walk about values that do not open.
   class OpenFailures;
-  // One value of decryptPathsWithScrambler.
+  // One value of a decrypting walk: opened when it looks sealed; one that
+  // does not open is reported to `failures` and replaced as it says.
   Result<std::string> openValue(std::string_view value,
                                 const crypto::Scrambler& scrambler,
                                 OpenFailures& failures) const;
+  // The search item of one hit; nullopt when it yields no text or its
+  // snippet cannot be sealed.
+  Result<std::optional<SearchResultItem>> prepareSearchResult(
+      const CallContext& ctx, std::string_view query,
+      std::span<const std::string> stems,
+      const EncryptedMessage& message) const;
 
   // The checks of every session-taking operation: ErrSessionRequired when
   // the request has no session, then sessionScrambler.

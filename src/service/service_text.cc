@@ -6,53 +6,13 @@
 #include "json/validation_report.h"
 #include "observability/spans.h"
 #include "service/looks_encrypted.h"
+#include "service/open_failures.h"
 #include "service/service.h"
 
 namespace cryptoengine::service {
 
 namespace spans = observability::spans;
 using crypto::Scrambler;
-
-namespace {
-
-// A walk logs this many values that do not open one by one.
-constexpr int kLoggedOpenFailures = 10;
-
-}  // namespace
-
-// Logs the first kLoggedOpenFailures failures of a walk as they happen and,
-// when the walk ends, the count of the rest in one line, so one call writes a
-// bounded number of lines whatever its payload holds.
-class Service::OpenFailures {
- public:
-  OpenFailures(const Service& service, const CallContext& ctx)
-      : service_(service), ctx_(ctx) {}
-  ~OpenFailures() {
-    if (unlogged_ == 0) return;
-    service_.logger_.WarnwCtx(
-        ctx_, "decrypt failed for more values, using stubErrorText",
-        {{"stubErrorText", service_.stubErrorText_}, {"count", unlogged_}});
-  }
-  OpenFailures(const OpenFailures&) = delete;
-  OpenFailures& operator=(const OpenFailures&) = delete;
-
-  void Add(const Error& error) {
-    if (logged_ == kLoggedOpenFailures) {
-      ++unlogged_;
-      return;
-    }
-    ++logged_;
-    service_.logger_.WarnwCtx(
-        ctx_, "decrypt failed, using stubErrorText",
-        {{"stubErrorText", service_.stubErrorText_}, {"error", error}});
-  }
-
- private:
-  const Service& service_;
-  const CallContext& ctx_;
-  int logged_ = 0;
-  int64_t unlogged_ = 0;
-};
 
 Result<std::string> Service::openValue(std::string_view value,
                                        const Scrambler& scrambler,
@@ -61,6 +21,9 @@ Result<std::string> Service::openValue(std::string_view value,
   Result<std::string> plain = scrambler.DecodeAndDecrypt(value);
   if (plain) return plain;
   failures.Add(plain.error());
+  if (failures.outcome() == OpenFailures::Outcome::kKept) {
+    return std::string(value);
+  }
   return stubErrorText_;
 }
 

@@ -10,17 +10,6 @@ namespace {
 
 constexpr UChar32 kReplacement = 0xFFFD;
 
-// The character at `i`, advancing `i`; an undecodable byte is read alone,
-// as a negative value.
-UChar32 Next(std::string_view text, size_t& i) {
-  const std::string_view rest = text.substr(i, U8_MAX_LENGTH);
-  int32_t length = 0;
-  UChar32 c;
-  U8_NEXT(rest.data(), length, static_cast<int32_t>(rest.size()), c);
-  i += c < 0 ? 1 : length;
-  return c;
-}
-
 // The character ending at `end`, moving `end` back to its start; an
 // undecodable byte is read alone, as a negative value.
 UChar32 Previous(std::string_view text, size_t& end) {
@@ -36,6 +25,15 @@ UChar32 Previous(std::string_view text, size_t& end) {
 bool IsWhiteSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
+
+UChar32 NextCharacter(std::string_view text, size_t& i) {
+  const std::string_view rest = text.substr(i, U8_MAX_LENGTH);
+  int32_t length = 0;
+  UChar32 c;
+  U8_NEXT(rest.data(), length, static_cast<int32_t>(rest.size()), c);
+  i += c < 0 ? 1 : length;
+  return c;
+}
 
 void AppendLowerCase(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
@@ -60,7 +58,7 @@ void AppendLowerCase(std::string_view text, std::string& out) {
       out.append(lower, 2);
       i += 2;
     } else {
-      const UChar32 c = Next(text, i);
+      const UChar32 c = NextCharacter(text, i);
       char buf[U8_MAX_LENGTH];
       int32_t len = 0;
       U8_APPEND_UNSAFE(buf, len, c < 0 ? kReplacement : u_tolower(c));
@@ -73,7 +71,7 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;
-    if (!IsWhiteSpace(Next(text, next))) break;
+    if (!IsWhiteSpace(NextCharacter(text, next))) break;
     begin = next;
   }
   size_t end = text.size();
@@ -87,7 +85,7 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 
 size_t CountCharacters(std::string_view text) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) Next(text, i);
+  for (size_t i = 0; i < text.size(); ++count) NextCharacter(text, i);
   return count;
 }
 

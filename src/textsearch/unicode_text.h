@@ -8,7 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/umachine.h>
+
 namespace cryptoengine::textsearch {
+
+// The character at byte `i` of `text`, advancing `i` past it; an
+// undecodable byte is read alone and gives a negative value.
+// REQUIRES: i < text.size().
+UChar32 NextCharacter(std::string_view text, size_t& i);
 
 // Appends `text` to `out` lower-cased code point by code point with the
 // simple Unicode mapping; each undecodable byte becomes U+FFFD, so `out`
