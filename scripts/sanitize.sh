@@ -50,7 +50,7 @@ for kind in "${kinds[@]}"; do
   echo "== $kind: testing"
   status=0
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
-    LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt" \
+    LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0" \
     UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
     TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
     ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 1800 ||

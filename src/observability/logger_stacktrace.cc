@@ -48,7 +48,19 @@ void AppendFrame(std::string& out, std::string_view raw) {
   constexpr int kMaxFrames = 64;
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
-  const int first = 1 + skip;
+  // The caller's frame is the one that returns to where this function was
+  // called from. Frames before it are this function's and the unwinder's
+  // own, whose number depends on the build (a sanitizer wraps backtrace).
+  void* const return_address =
+      __builtin_extract_return_addr(__builtin_return_address(0));
+  int caller = 1;
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == return_address) {
+      caller = i;
+      break;
+    }
+  }
+  const int first = caller + skip;
   if (count <= first) return "";
   std::unique_ptr<char*, FreeDeleter> symbols(
       backtrace_symbols(frames + first, count - first));
