@@ -24,6 +24,7 @@ struct SnowballStemmerDeleter {
 using SnowballStemmer = std::unique_ptr<sb_stemmer, SnowballStemmerDeleter>;
 
 struct ThreadTools {
+  // Still refers to the last text it was given: set its text before use.
   std::unique_ptr<icu::BreakIterator> words;
   SnowballStemmer russian;
   SnowballStemmer english;
