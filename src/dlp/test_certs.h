@@ -1,0 +1,26 @@
+// Throwaway certificates for TLS tests: a CA, a server certificate for
+// 127.0.0.1 and localhost, and a client certificate, made with OpenSSL.
+#ifndef CRYPTO_ENGINE_DLP_TEST_CERTS_H_
+#define CRYPTO_ENGINE_DLP_TEST_CERTS_H_
+
+#include <string>
+
+namespace cryptoengine::dlp {
+
+struct KeyPair {
+  std::string key;   // PEM private key
+  std::string cert;  // PEM certificate
+};
+
+struct TestPKI {
+  KeyPair ca;
+  KeyPair server;
+  KeyPair client;
+};
+
+// A fresh CA (named `ca_name`) with a server and a client certificate.
+TestPKI MakeTestPKI(const std::string& ca_name = "test CA");
+
+}  // namespace cryptoengine::dlp
+
+#endif  // CRYPTO_ENGINE_DLP_TEST_CERTS_H_
