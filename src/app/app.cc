@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/tracing.h"
 #include "config/byte_size.h"
 #include "service/text_stemmer.h"
 
@@ -62,8 +63,12 @@ Status App::Start() {
   if (!logger) return Wrap("creating klogger", logger.error());
   logger_ = std::move(*logger);
 
+  Result<std::unique_ptr<observability::KTracer>> tracer =
+      InitTracing(config_->Infrastructure.Tracing.Main, *logger_);
+  if (!tracer) return Wrap("initializing tracing", tracer.error());
+  tracer_ = std::move(*tracer);
+
   // Still to be wired here, in this order, as their components arrive:
-  //   tracing ("initializing tracing: %w");
   //   when Application.DLP.IsEnabled: the DLP adapter connection pool
   //     ("connecting to DLP adapter: %w") and client
   //     ("initializing DLP client: %w").
@@ -86,7 +91,7 @@ Status App::Start() {
   service_ = std::move(*service);
 
   Result<std::unique_ptr<rpc::GrpcServer>> server = rpc::GrpcServer::Start(
-      config_->Listen.GRPC, *logger_, metrics_, *service_);
+      config_->Listen.GRPC, *logger_, metrics_, *service_, tracer_.get());
   if (!server) return Wrap("initializing GRPC server", server.error());
   server_ = std::move(*server);
 
@@ -102,7 +107,13 @@ void App::Close() {
   const observability::SugaredLogger logger =
       logger_ ? *logger_ : observability::NewNopLogger();
   if (server_) server_->GracefulStop();
-  // The tracer is flushed and shut down here once tracing exists.
+  if (tracer_) {
+    if (Status s = tracer_->Shutdown(); !s) {
+      logger.Warnw("tracer shutdown error", {{"error", s.error()}});
+    } else {
+      logger.Infow("tracer stopped gracefully");
+    }
+  }
   if (Status s = monitoring_server_->Close(kMonitoringCloseLimit); !s) {
     logger.Errorw("stopping monitoring server", {{"error", s.error()}});
   }

@@ -6,8 +6,9 @@
 //   Start  the structured logger, then the rest, then the gRPC server, and
 //          last the monitoring server's serving thread. The first failure is
 //          returned with the failing step's context; later steps do not run.
-//   Close  stops the gRPC server (running calls finish first), then the
-//          monitoring server within 5 seconds.
+//   Close  stops the gRPC server (running calls finish first), flushes and
+//          shuts down the tracer, then closes the monitoring server within
+//          5 seconds.
 #ifndef CRYPTO_ENGINE_APP_APP_H_
 #define CRYPTO_ENGINE_APP_APP_H_
 
@@ -22,6 +23,7 @@
 #include "observability/logger.h"
 #include "observability/metrics.h"
 #include "observability/monitoring_server.h"
+#include "observability/tracer.h"
 #include "rpc/grpc_server.h"
 #include "service/service.h"
 
@@ -58,6 +60,8 @@ class App {
   observability::Health health_;
   std::unique_ptr<observability::MonitoringServer> monitoring_server_;
   std::thread monitoring_thread_;
+  // Declared before everything that starts spans, so it outlives them.
+  std::unique_ptr<observability::KTracer> tracer_;
   std::unique_ptr<service::Service> service_;
   std::unique_ptr<rpc::GrpcServer> server_;
 };

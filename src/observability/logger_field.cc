@@ -40,6 +40,12 @@ void FieldValue::AppendJSON(std::string& out) const {
     AppendFloating(out, *d);
   } else if (const auto* f = std::get_if<float>(&value_)) {
     AppendFloating(out, *f);
+  } else if (const auto* object = std::get_if<std::vector<Field>>(&value_)) {
+    out.push_back('{');
+    const size_t open = out.size();
+    for (const Field& field : *object) AppendField(out, field);
+    if (out.size() > open) out.erase(open, 1);  // the first member's comma
+    out.push_back('}');
   } else {
     out += std::get<bool>(value_) ? "true" : "false";
   }

@@ -1,9 +1,10 @@
 // A key-value pair attached to a log record, and how it is written in JSON.
 //
 // Field values are text, integers, floating point, booleans, durations
-// (written as seconds in floating point) and errors (written as their
-// message). Fields are built in place: {"method", name}, {"bytes", size},
-// {"elapsed", duration}, {"error", err}.
+// (written as seconds in floating point), errors (written as their
+// message) and objects (a list of fields, written as a JSON object). Fields
+// are built in place: {"method", name}, {"bytes", size},
+// {"elapsed", duration}, {"error", err}, {"config", std::vector<Field>{...}}.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_LOGGER_FIELD_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_LOGGER_FIELD_H_
 
@@ -13,10 +14,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 
 namespace cryptoengine::observability {
+
+struct Field;
 
 class FieldValue {
  public:
@@ -37,13 +41,17 @@ class FieldValue {
   template <typename Rep, typename Period>
   FieldValue(std::chrono::duration<Rep, Period> duration)
       : value_(std::chrono::duration<double>(duration).count()) {}
+  // An object whose members are `fields`, in order.
+  FieldValue(std::vector<Field> fields) : value_(std::move(fields)) {}
 
   // Appends the value as JSON. Non-finite numbers, which JSON cannot hold,
   // become the strings "NaN", "+Inf" and "-Inf".
   void AppendJSON(std::string& out) const;
 
  private:
-  std::variant<std::string, int64_t, uint64_t, double, float, bool> value_;
+  std::variant<std::string, int64_t, uint64_t, double, float, bool,
+               std::vector<Field>>
+      value_;
 };
 
 struct Field {

@@ -47,7 +47,8 @@ ServerMetrics::ServerMetrics(
   for (int i = 0; i < service.method_count(); ++i) {
     const google::protobuf::MethodDescriptor& m = *service.method(i);
     Method& method = methods_[m.name()];
-    method.info_ = {service.full_name(), m.name(), MethodType(m)};
+    method.info_ = {service.full_name(), m.name(), MethodType(m),
+                    service.full_name() + "/" + m.name()};
     const std::vector<std::string> labels = {method.info_.type,
                                              method.info_.service, m.name()};
     method.started_ = &started.WithLabels(labels);

@@ -26,6 +26,7 @@ struct MethodInfo {
   std::string service;
   std::string method;
   std::string type;
+  std::string full_name;  // "package.Service/Method"
 };
 
 class ServerMetrics {

@@ -2,17 +2,56 @@
 
 #include <fmt/format.h>
 
+#include "observability/trace_context.h"
+
 namespace cryptoengine::rpc {
 
 using Clock = std::chrono::steady_clock;
+using observability::SpanKind;
+using observability::SpanStatus;
+
+namespace {
+
+// The caller's span from its "traceparent" and "tracestate" metadata (all
+// tracestate values, joined); no span when it sent none or a malformed one.
+SpanContext RemoteParent(const grpc::ServerContext& server_context) {
+  const auto& metadata = server_context.client_metadata();
+  const auto parent = metadata.find(observability::kTraceparentHeader);
+  if (parent == metadata.end()) return {};
+  std::string state;
+  const auto [begin, end] =
+      metadata.equal_range(observability::kTracestateHeader);
+  for (auto it = begin; it != end; ++it) {
+    if (!state.empty()) state.push_back(',');
+    state.append(it->second.data(), it->second.size());
+  }
+  return observability::ParseTraceContext(
+             std::string_view(parent->second.data(), parent->second.size()),
+             state)
+      .value_or(SpanContext());
+}
+
+}  // namespace
+
+void RecordMessage(observability::TraceSpan& span, const char* type,
+                   int64_t id) {
+  if (!span.IsRecording()) return;
+  span.AddEvent("message", {{"message.type", type}, {"message.id", id}});
+}
 
 void StreamEvents::Received(bool ok) {
-  if (ok) metrics_.MessageReceived();
+  if (ok) {
+    metrics_.MessageReceived();
+    if (span_) RecordMessage(*span_, "RECEIVED", ++received_);
+  }
   FirstEvent();
 }
 
 void StreamEvents::Sent(bool ok) {
-  if (ok) metrics_.MessageSent();
+  if (ok) {
+    metrics_.MessageSent();
+    if (span_) RecordMessage(*span_, "SENT", ++sent_);
+  }
   FirstEvent();
 }
 
@@ -29,20 +68,43 @@ void StreamEvents::FirstEvent() {
 CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
                                     std::string_view method) const {
   ServerMetrics::Method& metrics = metrics_.ForMethod(method);
+  const MethodInfo& info = metrics.info();
+  std::optional<observability::TraceSpan> span;
+  if (tracer_ != nullptr) {
+    span = tracer_->Start(info.full_name, RemoteParent(server_context),
+                          SpanKind::kServer);
+    if (span->IsRecording()) {
+      span->SetAttribute({"rpc.system", "grpc"});
+      span->SetAttribute({"rpc.service", info.service});
+      span->SetAttribute({"rpc.method", info.method});
+    }
+  }
   metrics.Started();
+  CallContext ctx = CallContext().WithRequestID(RequestIDOf(server_context));
+  if (span) ctx = ctx.WithSpan(span->context());
   return Frame{
       metrics,
-      CallContext().WithRequestID(RequestIDOf(server_context)),
-      CallFields(metrics.info(), server_context,
-                 std::chrono::system_clock::now()),
+      std::move(ctx),
+      CallFields(info, server_context, std::chrono::system_clock::now()),
       Clock::now(),
+      std::move(span),
   };
 }
 
-void CallRunner::End(const Frame& frame, const grpc::Status& status) const {
+void CallRunner::End(Frame& frame, const grpc::Status& status) const {
   frame.metrics.Handled(status.error_code());
   LogFinishedCall(logger_, frame.ctx, frame.fields, status,
                   Clock::now() - frame.start);
+  if (frame.span && frame.span->IsRecording()) {
+    frame.span->SetAttribute(
+        {"rpc.grpc.status_code", static_cast<int64_t>(status.error_code())});
+    if (status.ok()) {
+      frame.span->SetStatus(SpanStatus::kOk);
+    } else {
+      frame.span->SetStatus(SpanStatus::kError, status.error_message());
+    }
+    frame.span->End();
+  }
 }
 
 CallContext::Clock::time_point CallRunner::UnaryDeadline(

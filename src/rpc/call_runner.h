@@ -8,6 +8,12 @@
 //   5. streams only: a place among the streams allowed to run at once; a
 //      stream that finds none ends at once with RESOURCE_EXHAUSTED "too many
 //      concurrent file streams (limit <n>)", before its handler runs.
+// With a tracer, before all of that, the call's server span: one per call
+// (streams included), named "package.Service/Method", a child of the
+// caller's "traceparent" when it sends a well-formed one, with the
+// attributes rpc.system, rpc.service, rpc.method and rpc.grpc.status_code,
+// a "message" event per message received and sent, and status OK or Error
+// with the status message. The call's log lines carry its IDs.
 // The handler gets a CallContext carrying all of it.
 #ifndef CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
 #define CRYPTO_ENGINE_RPC_CALL_RUNNER_H_
@@ -21,11 +27,17 @@
 
 #include "common/call_context.h"
 #include "observability/logger.h"
+#include "observability/tracer.h"
 #include "rpc/call_log.h"
 #include "rpc/call_metrics.h"
 #include "rpc/concurrency_limit.h"
 
 namespace cryptoengine::rpc {
+
+// Adds the "message" event of message `id` (counted from 1 per direction)
+// of `type` "RECEIVED" or "SENT" to a call's server span.
+void RecordMessage(observability::TraceSpan& span, const char* type,
+                   int64_t id);
 
 // Counts a stream's messages and writes its "started call" line at the
 // first message event. Handed to stream handlers.
@@ -41,12 +53,14 @@ class StreamEvents {
   StreamEvents(const observability::SugaredLogger& logger,
                const CallContext& ctx, ServerMetrics::Method& metrics,
                const std::vector<observability::Field>& fields,
-               std::chrono::steady_clock::time_point start)
+               std::chrono::steady_clock::time_point start,
+               observability::TraceSpan* span)
       : logger_(logger),
         ctx_(ctx),
         metrics_(metrics),
         fields_(fields),
-        start_(start) {}
+        start_(start),
+        span_(span) {}
   void FirstEvent();
 
   const observability::SugaredLogger& logger_;
@@ -54,20 +68,26 @@ class StreamEvents {
   ServerMetrics::Method& metrics_;
   const std::vector<observability::Field>& fields_;
   const std::chrono::steady_clock::time_point start_;
+  observability::TraceSpan* const span_;  // null without tracing
+  int64_t received_ = 0;
+  int64_t sent_ = 0;
   bool started_logged_ = false;
 };
 
 class CallRunner {
  public:
   // `request_time_limit` of zero gives every unary call a deadline that has
-  // already passed. `streams` must outlive the runner.
+  // already passed. `streams` and `tracer` (null: no tracing) must outlive
+  // the runner.
   CallRunner(observability::SugaredLogger logger, ServerMetrics& metrics,
              std::chrono::nanoseconds request_time_limit,
-             ConcurrencyLimit& streams)
+             ConcurrencyLimit& streams,
+             const observability::KTracer* tracer = nullptr)
       : logger_(std::move(logger)),
         metrics_(metrics),
         request_time_limit_(request_time_limit),
-        streams_(streams) {}
+        streams_(streams),
+        tracer_(tracer) {}
 
   // `handler(const CallContext&)` returns the call's grpc::Status.
   template <typename Handler>
@@ -75,10 +95,14 @@ class CallRunner {
                      std::string_view method, Handler&& handler) const {
     Frame frame = Begin(*server_context, method);
     frame.metrics.MessageReceived();
+    MessageEvent(frame, "RECEIVED");
     const CallContext ctx =
         frame.ctx.WithDeadline(UnaryDeadline(*server_context));
     grpc::Status status = handler(ctx);
-    if (status.ok()) frame.metrics.MessageSent();
+    if (status.ok()) {
+      frame.metrics.MessageSent();
+      MessageEvent(frame, "SENT");
+    }
     End(frame, status);
     return status;
   }
@@ -91,7 +115,7 @@ class CallRunner {
     grpc::Status status;
     if (std::optional<ConcurrencyLimit::Slot> slot = streams_.TryEnter()) {
       StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
-                          frame.start);
+                          frame.start, frame.span ? &*frame.span : nullptr);
       status = handler(frame.ctx, events);
     } else {
       status = TooManyStreams();
@@ -106,11 +130,15 @@ class CallRunner {
     CallContext ctx;
     std::vector<observability::Field> fields;
     std::chrono::steady_clock::time_point start;
+    std::optional<observability::TraceSpan> span;  // with a tracer only
   };
 
   Frame Begin(const grpc::ServerContext& server_context,
               std::string_view method) const;
-  void End(const Frame& frame, const grpc::Status& status) const;
+  void End(Frame& frame, const grpc::Status& status) const;
+  static void MessageEvent(Frame& frame, const char* type) {
+    if (frame.span) RecordMessage(*frame.span, type, 1);
+  }
   CallContext::Clock::time_point UnaryDeadline(
       const grpc::ServerContext& server_context) const;
   grpc::Status TooManyStreams() const;
@@ -119,6 +147,7 @@ class CallRunner {
   ServerMetrics& metrics_;
   const std::chrono::nanoseconds request_time_limit_;
   ConcurrencyLimit& streams_;
+  const observability::KTracer* const tracer_;
 };
 
 }  // namespace cryptoengine::rpc

@@ -6,6 +6,8 @@
 
 #include "observability/logger.h"
 #include "observability/metrics.h"
+#include "observability/otlp_collector_test_util.h"
+#include "observability/tracer.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 
 namespace cryptoengine::rpc {
@@ -93,6 +95,110 @@ TEST_F(CallRunnerTest, StreamBeyondTheLimitEndsBeforeItsHandlerRuns) {
                           })
                   .ok());
   EXPECT_TRUE(ran);
+}
+
+// Calls served with a tracer that samples every new trace and exports to a
+// stand-in collector.
+class TracedCallRunnerTest : public CallRunnerTest {
+ protected:
+  TracedCallRunnerTest()
+      : tracer_(std::move(*observability::NewKTracer(
+            *observability::NewConfig(
+                "svc", "test", "127.0.0.1",
+                {observability::WithAgentPort(collector_.port())}),
+            observability::Sampler::ParentBasedTraceIDRatio(1), nullptr))),
+        calls_(observability::NewNopLogger(), metrics_, std::chrono::hours(1),
+               streams_, tracer_.get()) {}
+
+  // The spans exported once the tracer has flushed.
+  std::vector<observability::ReceivedSpan> Flushed() {
+    EXPECT_TRUE(tracer_->Shutdown());
+    return collector_.Spans();
+  }
+
+  observability::OtlpCollector collector_;
+  std::unique_ptr<observability::KTracer> tracer_;
+  CallRunner calls_;
+};
+
+TEST_F(TracedCallRunnerTest, EveryCallGetsOneServerSpanWithItsOutcome) {
+  struct Case {
+    const char* method;
+    grpc::Status status;
+    const char* status_code;  // rpc.grpc.status_code
+    opentelemetry::proto::trace::v1::Status::StatusCode span_status;
+    const char* message;
+  };
+  using SpanStatus = opentelemetry::proto::trace::v1::Status;
+  const Case cases[] = {
+      {"GetEncryptionKeyID", grpc::Status::OK, "0", SpanStatus::STATUS_CODE_OK,
+       ""},
+      {"CreateSession",
+       grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "broken public key"),
+       "3", SpanStatus::STATUS_CODE_ERROR, "broken public key"},
+  };
+  std::vector<SpanContext> seen;
+  for (const Case& c : cases) {
+    grpc::ServerContext server_context;
+    const grpc::Status status =
+        calls_.Unary(&server_context, c.method, [&](const CallContext& call) {
+          seen.push_back(call.span());
+          return c.status;
+        });
+    EXPECT_EQ(status.error_code(), c.status.error_code());
+  }
+  const std::vector<observability::ReceivedSpan> spans = Flushed();
+  ASSERT_EQ(spans.size(), std::size(cases));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Case& c = cases[i];
+    const auto& span = spans[i].span;
+    EXPECT_EQ(span.name(),
+              std::string("qm_crypto_engine.CryptoEngineService/") + c.method);
+    EXPECT_EQ(span.kind(),
+              opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+    EXPECT_TRUE(span.parent_span_id().empty());
+    // The handler runs inside the span.
+    EXPECT_EQ(observability::HexOf(span.span_id()), seen[i].SpanIDHex());
+    EXPECT_EQ(observability::HexOf(span.trace_id()), seen[i].TraceIDHex());
+    using observability::AttributeText;
+    EXPECT_EQ(AttributeText(span.attributes(), "rpc.system"), "grpc");
+    EXPECT_EQ(AttributeText(span.attributes(), "rpc.service"),
+              "qm_crypto_engine.CryptoEngineService");
+    EXPECT_EQ(AttributeText(span.attributes(), "rpc.method"), c.method);
+    EXPECT_EQ(AttributeText(span.attributes(), "rpc.grpc.status_code"),
+              c.status_code);
+    EXPECT_EQ(span.status().code(), c.span_status);
+    EXPECT_EQ(span.status().message(), c.message);
+    // The request, and the response only when the call succeeded.
+    EXPECT_EQ(span.events_size(), c.status.ok() ? 2 : 1) << c.method;
+  }
+  EXPECT_NE(seen[0].trace_id, seen[1].trace_id);  // separate traces
+}
+
+TEST_F(TracedCallRunnerTest, StreamIsOneSpanWithAnEventPerMessage) {
+  grpc::ServerContext server_context;
+  const grpc::Status status = calls_.Stream(
+      &server_context, "EncryptFileStreamToPersistent",
+      [&](const CallContext&, StreamEvents& events) {
+        for (int i = 0; i < 3; ++i) events.Received(true);
+        events.Received(false);  // end of the requests: no message
+        events.Sent(true);
+        return grpc::Status::OK;
+      });
+  ASSERT_TRUE(status.ok());
+  const std::vector<observability::ReceivedSpan> spans = Flushed();
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& span = spans[0].span;
+  EXPECT_EQ(
+      span.name(),
+      "qm_crypto_engine.CryptoEngineService/EncryptFileStreamToPersistent");
+  ASSERT_EQ(span.events_size(), 4);
+  EXPECT_EQ(
+      observability::AttributeText(span.events(2).attributes(), "message.id"),
+      "3");
+  EXPECT_EQ(
+      observability::AttributeText(span.events(3).attributes(), "message.type"),
+      "SENT");
 }
 
 }  // namespace

@@ -26,20 +26,23 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        observability::MetricsRegistry& metrics,
                        const service::CryptoService& service,
                        std::chrono::nanoseconds request_time_limit,
-                       uint32_t max_file_streams)
+                       uint32_t max_file_streams,
+                       const observability::KTracer* tracer)
     : metrics_(
           metrics,
           *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
               "CryptoEngineService")),
       file_streams_(max_file_streams),
-      handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_),
+      handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
+                           tracer),
                 service) {}
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     const config::GRPCListenConfig& listen,
     const observability::SugaredLogger& logger,
     observability::MetricsRegistry& metrics,
-    const service::CryptoService& service) {
+    const service::CryptoService& service,
+    const observability::KTracer* tracer) {
   Result<int64_t> max_receive =
       config::ParseByteSize(listen.MaxReceiveMessageSize);
   if (!max_receive)
@@ -50,7 +53,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
                                         : kDefaultMaxConcurrentFileStreams;
   std::unique_ptr<GrpcServer> server(
       new GrpcServer(logger, metrics, service, listen.MaxRequestProcessingTime,
-                     max_file_streams));
+                     max_file_streams, tracer));
 
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
   logger.Infow("init gRPC", {{"addr", address}});

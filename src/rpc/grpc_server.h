@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "observability/logger.h"
 #include "observability/metrics.h"
+#include "observability/tracer.h"
 #include "rpc/call_metrics.h"
 #include "rpc/concurrency_limit.h"
 #include "rpc/server.h"
@@ -36,13 +37,15 @@ class GrpcServer {
 
   // Parses the size limit, builds the server (its call counters appear in
   // `metrics` at zero for every method), listens on "Host:Port" and starts
-  // serving. `service` must outlive the server. Failures: "parsing
+  // serving. `service` and `tracer` must outlive the server; with a tracer
+  // (null: tracing off) every call gets its server span. Failures: "parsing
   // MaxReceiveMessageSize: <cause>", "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
       const config::GRPCListenConfig& listen,
       const observability::SugaredLogger& logger,
       observability::MetricsRegistry& metrics,
-      const service::CryptoService& service);
+      const service::CryptoService& service,
+      const observability::KTracer* tracer = nullptr);
 
   ~GrpcServer();
 
@@ -58,7 +61,7 @@ class GrpcServer {
              observability::MetricsRegistry& metrics,
              const service::CryptoService& service,
              std::chrono::nanoseconds request_time_limit,
-             uint32_t max_file_streams);
+             uint32_t max_file_streams, const observability::KTracer* tracer);
 
   ServerMetrics metrics_;
   ConcurrencyLimit file_streams_;
