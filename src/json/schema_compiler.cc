@@ -180,10 +180,27 @@ bool IsSchemaValue(const Value& v) {
   return v.kind() == Kind::kObject || v.kind() == Kind::kBoolean;
 }
 
-std::string Child(std::string_view location, std::string_view token) {
-  std::string out(location);
-  out += '/';
-  out += EscapePointerToken(token);
+// Where a subschema sits in its document: its parent's place and its own
+// escaped JSON Pointer token; null for the document root. Recording a place
+// costs its token alone, however deep it is, so the places of a document take
+// space in proportion to its size; the pointer is spelled out for messages.
+struct Place {
+  const Place* parent;
+  std::string token;
+};
+
+// The JSON Pointer of `place`; "" for the root, at most about
+// kMaxMessageBytes long.
+std::string Pointer(const Place* place) {
+  std::vector<const Place*> chain;
+  for (; place != nullptr; place = place->parent) chain.push_back(place);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out += '/';
+    out += (*it)->token;
+    if (out.size() > kMaxMessageBytes) break;
+  }
+  BoundMessage(out);
   return out;
 }
 
@@ -249,7 +266,7 @@ class SchemaCompiler::Impl {
  private:
   struct NodeInfo {
     const Resource* resource;
-    std::string location;
+    const Place* place;
   };
 
   enum class RefKind : uint8_t { kRef, kDynamic, kRecursive };
@@ -266,6 +283,10 @@ class SchemaCompiler::Impl {
   };
 
   // --- registration -------------------------------------------------------
+
+  const Place* Child(const Place* parent, std::string_view token) {
+    return &places_.emplace_back(Place{parent, EscapePointerToken(token)});
+  }
 
   Result<Resource*> NewResource(std::string uri, const Value& root,
                                 Draft draft) {
@@ -284,7 +305,8 @@ class SchemaCompiler::Impl {
                                      Draft draft) {
     auto r = NewResource(uri, root, draft);
     if (!r) return r;
-    if (auto st = Scan(root, **r, ""); !st) return std::unexpected(st.error());
+    if (auto st = Scan(root, **r, nullptr); !st)
+      return std::unexpected(st.error());
     return r;
   }
 
@@ -298,7 +320,7 @@ class SchemaCompiler::Impl {
   }
 
   // Indexes the identifiers of `node` and of the subschemas below it.
-  Status Scan(const Value& node, Resource& parent, std::string location) {
+  Status Scan(const Value& node, Resource& parent, const Place* place) {
     if (nodes_.contains(&node)) return {};
     Resource* r = &parent;
     if (node.kind() == Kind::kObject) {
@@ -349,19 +371,20 @@ class SchemaCompiler::Impl {
       }
     }
     if (r->root == &node) resource_roots_.push_back(r);
-    nodes_.emplace(&node, NodeInfo{r, location});
+    nodes_.emplace(&node, NodeInfo{r, place});
     if (node.kind() != Kind::kObject) return {};
     for (const Member& m : node.members()) {
       const Value& v = m.value;
-      std::string here = Child(location, m.key);
+      const Place* here = Child(place, m.key);
       if (In(kSingleSubschema, m.key) && IsSchemaValue(v)) {
         if (auto st = Scan(v, *r, here); !st) return st;
       } else if (In(kListSubschemas, m.key) && v.kind() == Kind::kArray) {
         size_t i = 0;
         for (const Value& item : v.items()) {
-          std::string at = here + "/" + std::to_string(i++);
+          const size_t index = i++;
           if (!IsSchemaValue(item)) continue;
-          if (auto st = Scan(item, *r, std::move(at)); !st) return st;
+          if (auto st = Scan(item, *r, Child(here, std::to_string(index))); !st)
+            return st;
         }
       } else if (In(kMapSubschemas, m.key) && v.kind() == Kind::kObject) {
         for (const Member& e : v.members()) {
@@ -394,7 +417,6 @@ class SchemaCompiler::Impl {
     Schema& s = out_->schemas_.emplace_back();
     compiled_[&node] = &s;
     s.node = &node;
-    s.location = info.location;
     s.resource = info.resource;
     s.draft = info.resource->draft;
     if (node.kind() == Kind::kBoolean) {
@@ -405,7 +427,7 @@ class SchemaCompiler::Impl {
     if (node.kind() != Kind::kObject) {
       return Fail(
           fmt::format("schema at \"{}\" is neither an object nor a boolean",
-                      info.location));
+                      Pointer(info.place)));
     }
     if (auto st = ReadKeywords(s, node, info); !st)
       return std::unexpected(st.error());
@@ -413,20 +435,20 @@ class SchemaCompiler::Impl {
   }
 
   Result<const Schema*> Sub(const Value& child, const NodeInfo& parent,
-                            std::string location) {
+                            const Place* place) {
     if (auto it = nodes_.find(&child); it != nodes_.end()) {
       return CompileNode(child, it->second);
     }
-    return CompileNode(child, NodeInfo{parent.resource, std::move(location)});
+    return CompileNode(child, NodeInfo{parent.resource, place});
   }
 
   Result<std::vector<const Schema*>> SubList(const Value& list,
                                              const NodeInfo& parent,
-                                             const std::string& location) {
+                                             const Place* place) {
     std::vector<const Schema*> out;
     out.reserve(list.size());
     for (const Value& item : list.items()) {
-      auto s = Sub(item, parent, location + "/" + std::to_string(out.size()));
+      auto s = Sub(item, parent, Child(place, std::to_string(out.size())));
       if (!s) return std::unexpected(s.error());
       out.push_back(*s);
     }
@@ -435,7 +457,7 @@ class SchemaCompiler::Impl {
 
   static Status Invalid(std::string_view keyword, const NodeInfo& info) {
     return Fail(fmt::format("invalid value of \"{}\" at \"{}\"", keyword,
-                            info.location));
+                            Pointer(info.place)));
   }
 
   static std::optional<uint64_t> NonNegative(const Value& v) {
@@ -478,7 +500,7 @@ class SchemaCompiler::Impl {
       if (k == nullptr || d < k->first || d > k->last) continue;
       if (s.ref_only && k->kw != Kw::kRef) continue;
       const Value& v = m.value;
-      std::string here = Child(info.location, m.key);
+      const Place* here = Child(info.place, m.key);
       auto invalid = [&] { return Invalid(m.key, info); };
       auto sub = [&](const Schema*& slot) -> Status {
         if (!IsSchemaValue(v)) return invalid();
@@ -596,7 +618,7 @@ class SchemaCompiler::Impl {
         case Kw::kPattern: {
           if (v.kind() != Kind::kString) return invalid();
           auto re = CompilePattern(v.text());
-          if (!re) return std::unexpected(re.error().Wrap(here));
+          if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
           s.pattern = std::move(*re);
           break;
         }
@@ -651,7 +673,7 @@ class SchemaCompiler::Impl {
           for (const Member& e : v.members()) {
             if (!IsSchemaValue(e.value)) return invalid();
             auto re = CompilePattern(e.key);
-            if (!re) return std::unexpected(re.error().Wrap(here));
+            if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
             auto r = Sub(e.value, info, Child(here, e.key));
             if (!r) return std::unexpected(r.error());
             s.pattern_properties.push_back({std::move(*re), *r});
@@ -790,7 +812,7 @@ class SchemaCompiler::Impl {
       if (auto n = nodes_.find(node); n != nodes_.end()) {
         info = n->second;
       } else {
-        info.location = Child(info.location, token);
+        info.place = Child(info.place, token);
       }
     }
     return Target{node, info};
@@ -853,6 +875,7 @@ class SchemaCompiler::Impl {
   std::string unknown_schema_;
   std::unordered_map<std::string, Resource*> resources_by_uri_;
   std::unordered_map<std::string, const Value*> anchors_;
+  std::deque<Place> places_;  // owns every NodeInfo::place
   std::unordered_map<const Value*, NodeInfo> nodes_;
   std::unordered_map<const Value*, Schema*> compiled_;
   std::vector<PendingRef> pending_;

@@ -76,7 +76,6 @@ struct DependentRequired {
 // value (null pointer, empty list, nullopt).
 struct Schema {
   const Value* node = nullptr;  // its JSON
-  std::string location;         // JSON Pointer within its document
   Draft draft = Draft::k2020;
   const Resource* resource = nullptr;  // innermost enclosing resource
 

@@ -87,18 +87,6 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// Cuts `text` to at most kMaxMessageBytes at a character boundary, ending it
-// with "..." when anything was cut.
-void Bound(std::string& text) {
-  if (text.size() <= kMaxMessageBytes) return;
-  size_t cut = kMaxMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  text.resize(cut);
-  text += "...";
-}
-
 // A text built piece by piece that stops growing at kMaxMessageBytes.
 class BoundedText {
  public:
@@ -107,7 +95,7 @@ class BoundedText {
     size_t room = kMaxMessageBytes + 1 - text_.size();
     if (piece.size() >= room) {
       text_.append(piece.substr(0, room));
-      Bound(text_);
+      BoundMessage(text_);
       full_ = true;
       return;
     }
@@ -369,7 +357,7 @@ class Evaluator {
     n.instance_location = Location();
     n.keyword = keyword;
     n.message = message();
-    Bound(n.message);
+    BoundMessage(n.message);
     n.causes = std::move(causes.kept);
     n.omitted = causes.omitted;
     n.omitted_leaves = causes.omitted_leaves;
@@ -1112,6 +1100,16 @@ Result<std::optional<ValidationNode>> Validate(const CompiledSchema& schema,
   if (detail.aborted())
     root.causes.push_back(AbortNode(detail.abort_message()));
   return root;
+}
+
+void BoundMessage(std::string& text) {
+  if (text.size() <= kMaxMessageBytes) return;
+  size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  text.resize(cut);
+  text += "...";
 }
 
 std::string InstancePath(const InstanceLocation* location) {

@@ -78,6 +78,10 @@ Result<std::optional<ValidationNode>> Validate(const CompiledSchema& schema,
                                                const Value& instance,
                                                const CallContext& ctx);
 
+// Cuts `text` to at most kMaxMessageBytes at a character boundary, ending it
+// with "..." when anything was cut.
+void BoundMessage(std::string& text);
+
 // "$" for the root, otherwise "/" + keys and indices joined with "/"; at
 // most about kMaxMessageBytes long.
 std::string InstancePath(const InstanceLocation* location);

@@ -205,6 +205,25 @@ TEST(ValidationBounds, DoneContextStopsTheCall) {
   }
 }
 
+TEST(ValidationBounds, SchemasUnderLongKeysCompileInLinearSpace) {
+  // 100 levels of "properties" under 60 KB keys: recording where each
+  // subschema sits must not cost its whole pointer (that is 300 MB here),
+  // and a failure naming such a place stays short.
+  const std::string key(60'000, 'k');
+  std::string schema;
+  for (int i = 0; i < 100; ++i) schema += "{\"properties\": {\"" + key + "\": ";
+  schema += R"({"minLength": -1})";
+  for (int i = 0; i < 100; ++i) schema += "}}";
+  bool reset = ResetPeakRss();
+  long before = PeakRssKiB();
+  auto r = validateJSON(CallContext(), "1", schema);
+  long growth_mib = (PeakRssKiB() - before) / 1024;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrKind::kInvalidJSONSchema));
+  EXPECT_LE(r.error().message().size(), 2 * kMaxMessageBytes);
+  if (reset) EXPECT_LE(growth_mib, 64);
+}
+
 // A payload that satisfies its schema: its parsed form (16-byte nodes, views
 // of the text) keeps the peak resident memory within 8 times its size.
 struct Compact {

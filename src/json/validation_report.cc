@@ -18,10 +18,13 @@ bool IsBlank(char c) {
          c == '\f';
 }
 
+// A failure to use the caller's schema; the cause's text is bounded, since
+// it may quote any part of the schema.
 Error SchemaError(std::string_view stage, const Error& cause) {
   Error sentinel = ErrInvalidJSONSchema();
-  return Error(fmt::format("{}: {}: {}", sentinel.message(), stage,
-                           cause.message()))
+  std::string reason = cause.message();
+  BoundMessage(reason);
+  return Error(fmt::format("{}: {}: {}", sentinel.message(), stage, reason))
       .WithKindsOf(sentinel);
 }
 
