@@ -21,7 +21,7 @@ packages=(
   libcpp-httplib-dev libgoogle-perftools-dev libspdlog-dev libfmt-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-  postgresql prometheus procps
+  postgresql libpq-dev prometheus procps
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(libvalijson-dev)

@@ -16,19 +16,14 @@
 // run as the "postgres" account. The test skips when the server binaries
 // are not installed.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "postgres_cluster.h"
 #include "textsearch/letters.h"
 #include "textsearch/russian_stop_words.h"
 #include "textsearch/stemming_service.h"
@@ -37,9 +32,7 @@
 namespace cryptoengine::textsearch {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kPostgresBin[] = "/usr/lib/postgresql/15/bin";
+using testing::PostgresCluster;
 
 // Words of many inflected forms, ё and capitals included.
 constexpr const char* kRussianWords[] = {
@@ -300,101 +293,6 @@ std::string Lower(std::string_view s) {
   return ReplaceLetters(std::move(out));
 }
 
-// A throwaway PostgreSQL cluster on a Unix socket in a temporary directory.
-class Postgres {
- public:
-  static bool Installed() {
-    return fs::exists(fs::path(kPostgresBin) / "initdb");
-  }
-
-  // Empty when the cluster cannot be started; `why` says why.
-  static std::unique_ptr<Postgres> Start(std::string& why) {
-    char dir_template[] = "/tmp/ce-pg-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-      why = "cannot create a temporary directory";
-      return nullptr;
-    }
-    std::unique_ptr<Postgres> pg(new Postgres(dir_template));
-    std::string run_as;
-    if (geteuid() == 0) {
-      const passwd* account = getpwnam("postgres");
-      if (account == nullptr) {
-        why = "running as root and there is no \"postgres\" account";
-        return nullptr;
-      }
-      if (chown(pg->dir_.c_str(), account->pw_uid, account->pw_gid) != 0) {
-        why = "cannot hand the temporary directory to \"postgres\"";
-        return nullptr;
-      }
-      run_as = "runuser -u postgres -- ";
-    }
-    pg->run_as_ = run_as;
-    const std::string bin = kPostgresBin;
-    // The tools' output goes to `log` (written by this process), the
-    // server's to server.log (written by the server's account).
-    const std::string log = pg->dir_ + "/tools.log";
-    if (!pg->Run(bin + "/initdb -D " + pg->Data() +
-                     " -U postgres -A trust -E UTF8 --locale=C.UTF-8 -N",
-                 log) ||
-        !pg->Run(bin + "/pg_ctl -D " + pg->Data() + " -l " + pg->dir_ +
-                     "/server.log -w -o \"-k " + pg->dir_ +
-                     " -c listen_addresses= -F\" start",
-                 log)) {
-      std::ifstream in(log);
-      why = "starting PostgreSQL failed: ";
-      why.append(std::istreambuf_iterator<char>(in), {});
-      return nullptr;
-    }
-    pg->started_ = true;
-    return pg;
-  }
-
-  ~Postgres() {
-    if (started_) {
-      Run(std::string(kPostgresBin) + "/pg_ctl -D " + Data() +
-              " -m immediate -w stop",
-          "/dev/null");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // Runs the SQL script `sql` with psql; the rows come back with fields
-  // separated by \x1f and rows ended by \x1e.
-  std::string Query(const std::string& sql) {
-    const std::string script = dir_ + "/query.sql";
-    std::ofstream(script) << sql;
-    chmod(script.c_str(), 0644);
-    const std::string command = run_as_ + std::string(kPostgresBin) +
-                                "/psql -X -q -At -v ON_ERROR_STOP=1 -h " +
-                                dir_ + " -U postgres -d postgres -F $'\\x1f'" +
-                                " -R $'\\x1e' -f " + script;
-    std::string out;
-    FILE* pipe = popen(("bash -c \"" + command + "\"").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) {
-      out.append(buf, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << "psql failed";
-    return out;
-  }
-
- private:
-  explicit Postgres(std::string dir) : dir_(std::move(dir)) {}
-  std::string Data() const { return dir_ + "/data"; }
-  // Runs `command` under the server's account, appending its output to
-  // `log`.
-  bool Run(const std::string& command, const std::string& log) const {
-    return std::system((run_as_ + command + " >> " + log + " 2>&1").c_str()) ==
-           0;
-  }
-
-  const std::string dir_;
-  std::string run_as_;
-  bool started_ = false;
-};
-
 std::vector<std::string> Split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -407,12 +305,12 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 }
 
 TEST(PostgresAgreementTest, TokensMatchPostgresRussianLexemes) {
-  if (!Postgres::Installed()) {
-    GTEST_SKIP() << "PostgreSQL server binaries not found in " << kPostgresBin
-                 << " (Debian package postgresql)";
+  if (!PostgresCluster::Installed()) {
+    GTEST_SKIP() << "PostgreSQL server binaries not found (Debian package "
+                    "postgresql)";
   }
   std::string why;
-  std::unique_ptr<Postgres> pg = Postgres::Start(why);
+  std::unique_ptr<PostgresCluster> pg = PostgresCluster::Start(why);
   ASSERT_NE(pg, nullptr) << why;
 
   const std::vector<std::string> sentences = Sentences();
