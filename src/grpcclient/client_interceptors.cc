@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "grpcclient/client_tracing.h"
 #include "grpcclient/status.h"
 
 namespace cryptoengine::grpcclient {
@@ -162,6 +163,7 @@ class MetricsFactory final
 
 void AttachCallContext(const CallContext& call, grpc::ClientContext& client) {
   client.AddMetadata(kAttachedRequestIDKey, call.request_id());
+  AttachSpan(call.span(), client);
 }
 
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>

@@ -19,7 +19,8 @@
 namespace cryptoengine::grpcclient {
 
 // Prepares an outbound call made while serving `call`: its request ID goes
-// with it for the request-ID interceptor to send.
+// with it for the request-ID interceptor to send, and its span (when it has
+// one) for the trace interceptor (client_tracing.h).
 void AttachCallContext(const CallContext& call, grpc::ClientContext& client);
 
 // Sends the attached request ID under the metadata key `key` (lower-cased),

@@ -18,6 +18,11 @@ class OtlpCollector::Service final : public collector::TraceService::Service {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "stalled");
     }
     ++requests;
+    std::map<std::string, std::string>& headers = metadata.emplace_back();
+    for (const auto& [key, value] : context->client_metadata()) {
+      headers.emplace(std::string(key.data(), key.size()),
+                      std::string(value.data(), value.size()));
+    }
     for (const auto& resource_spans : request->resource_spans()) {
       std::map<std::string, std::string> resource;
       for (const auto& kv : resource_spans.resource().attributes()) {
@@ -36,6 +41,7 @@ class OtlpCollector::Service final : public collector::TraceService::Service {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<ReceivedSpan> spans;
+  std::vector<std::map<std::string, std::string>> metadata;
   int requests = 0;
   bool stalled = false;
 };
@@ -61,6 +67,12 @@ std::vector<ReceivedSpan> OtlpCollector::Spans() const {
 int OtlpCollector::requests() const {
   std::lock_guard lock(service_->mu);
   return service_->requests;
+}
+
+std::vector<std::map<std::string, std::string>> OtlpCollector::Metadata()
+    const {
+  std::lock_guard lock(service_->mu);
+  return service_->metadata;
 }
 
 std::vector<ReceivedSpan> OtlpCollector::WaitFor(

@@ -36,6 +36,8 @@ class OtlpCollector {
   std::vector<ReceivedSpan> Spans() const;
   // Export requests received so far.
   int requests() const;
+  // The metadata of each export request received (first value per key).
+  std::vector<std::map<std::string, std::string>> Metadata() const;
 
   // Waits until `done(spans)` holds or `limit` passes; returns the spans.
   std::vector<ReceivedSpan> WaitFor(
