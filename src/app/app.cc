@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/dlp.h"
 #include "app/tracing.h"
 #include "config/byte_size.h"
 #include "service/text_stemmer.h"
@@ -68,10 +69,9 @@ Status App::Start() {
   if (!tracer) return Wrap("initializing tracing", tracer.error());
   tracer_ = std::move(*tracer);
 
-  // Still to be wired here, in this order, as their components arrive:
-  //   when Application.DLP.IsEnabled: the DLP adapter connection pool
-  //     ("connecting to DLP adapter: %w") and client
-  //     ("initializing DLP client: %w").
+  Result<std::shared_ptr<const dlp::DLPClient>> dlp_client =
+      InitDLP(*config_, *logger_, metrics_);
+  if (!dlp_client) return Fail(dlp_client.error());
 
   Result<std::shared_ptr<const service::Stemmer>> stemmer =
       service::NewTextStemmer();
@@ -86,7 +86,7 @@ Status App::Start() {
   const config::ApplicationConfig& application = config_->Application;
   Result<std::unique_ptr<service::Service>> service = service::Service::New(
       *logger_, application.Scrambler.SecretKey, std::move(*stemmer),
-      application.StubErrorText, max_message);
+      application.StubErrorText, max_message, std::move(*dlp_client));
   if (!service) return Wrap("creating crypto service", service.error());
   service_ = std::move(*service);
 

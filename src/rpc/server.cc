@@ -1,8 +1,5 @@
 #include "rpc/server.h"
 
-#include <string>
-#include <string_view>
-
 #include "observability/spans.h"
 #include "rpc/converters.h"
 #include "rpc/errors.h"
@@ -10,15 +7,6 @@
 namespace cryptoengine::rpc {
 
 namespace spans = observability::spans;
-
-namespace {
-
-grpc::Status Unimplemented(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      "method " + std::string(method) + " not implemented");
-}
-
-}  // namespace
 
 grpc::Status Server::CreateSession(grpc::ServerContext* context,
                                    const pb::CreateSessionRequest* request,
@@ -30,22 +18,6 @@ grpc::Status Server::CreateSession(grpc::ServerContext* context,
     if (!result) return newError(result.error());
     SessionToProto(result->Session, response->mutable_session());
     return grpc::Status::OK;
-  });
-}
-
-grpc::Status Server::InspectMessage(grpc::ServerContext* context,
-                                    const pb::InspectMessageRequest*,
-                                    google::protobuf::Empty*) {
-  return calls_.Unary(context, "InspectMessage", [](const CallContext&) {
-    return Unimplemented("InspectMessage");
-  });
-}
-
-grpc::Status Server::InspectFile(grpc::ServerContext* context,
-                                 const pb::InspectFileRequest*,
-                                 google::protobuf::Empty*) {
-  return calls_.Unary(context, "InspectFile", [](const CallContext&) {
-    return Unimplemented("InspectFile");
   });
 }
 

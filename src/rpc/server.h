@@ -1,8 +1,6 @@
 // The handler object registered for qm_crypto_engine.CryptoEngineService.
 //
-// Each method copies its request into a call of the crypto service. A method
-// that has no handler yet answers UNIMPLEMENTED "method <Name> not
-// implemented".
+// Each method copies its request into a call of the crypto service.
 #ifndef CRYPTO_ENGINE_RPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_SERVER_H_
 

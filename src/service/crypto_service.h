@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "service/compare.h"
 #include "service/files.h"
+#include "service/inspect.h"
 #include "service/search.h"
 #include "service/session.h"
 #include "service/text.h"
@@ -101,6 +102,20 @@ class CryptoService {
   virtual Result<std::vector<SearchResultItem>> PrepareSearchResults(
       const CallContext& ctx, std::string_view query,
       std::span<const EncryptedMessage> messages) const = 0;
+
+  // Inspection: the decrypted content goes to the DLP adapter. Without a
+  // DLP client, or with empty data, both succeed at once.
+  // InspectMessage opens the values at JSONPaths (one that does not open
+  // becomes the stub text) and sends the plain text of the formatted content
+  // of the whole payload. Failures: "decrypting paths: <cause>",
+  // "inspect message payload must be valid JSON", and the DLP client's.
+  virtual Status InspectMessage(const CallContext& ctx,
+                                const InspectMessageRequest& request) const = 0;
+  // InspectFile opens FileData as one sealed value under the storage key and
+  // sends the plaintext, with FileInfo's FileSize set to its length.
+  // Failures: "decrypting file: <cause>", and the DLP client's.
+  virtual Status InspectFile(const CallContext& ctx,
+                             const InspectFileRequest& request) const = 0;
 
   // The storage key's identifier: 28 characters of base64.
   virtual const std::string& GetEncryptionKeyID() const = 0;

@@ -4,7 +4,7 @@
 // Immutable after New and shared by all calls without locks. Operations are
 // defined in one file per group: service_session.cc, service_text.cc,
 // service_compare.cc, service_files.cc, service_file_streams.cc,
-// service_search.cc.
+// service_search.cc, service_inspect.cc.
 #ifndef CRYPTO_ENGINE_SERVICE_SERVICE_H_
 #define CRYPTO_ENGINE_SERVICE_SERVICE_H_
 
@@ -33,11 +33,13 @@ class Service final : public CryptoService {
   // REQUIRES: `stemmer` is not null.
   // `max_legacy_size` bounds the "v1" input of ReEncryptFileStreamToSession,
   // which is read whole: the server passes its message size limit.
+  // `dlp_client` is null while inspection is off.
   // Failure: "creating storage scrambler: <cause>".
   static Result<std::unique_ptr<Service>> New(
       observability::SugaredLogger logger, std::string_view secret_text,
       std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
-      int64_t max_legacy_size = kMaxMessageSize);
+      int64_t max_legacy_size = kMaxMessageSize,
+      std::shared_ptr<const dlp::DLPClient> dlp_client = nullptr);
 
   Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx,
@@ -92,6 +94,10 @@ class Service final : public CryptoService {
   Result<std::vector<SearchResultItem>> PrepareSearchResults(
       const CallContext& ctx, std::string_view query,
       std::span<const EncryptedMessage> messages) const override;
+  Status InspectMessage(const CallContext& ctx,
+                        const InspectMessageRequest& request) const override;
+  Status InspectFile(const CallContext& ctx,
+                     const InspectFileRequest& request) const override;
   const std::string& GetEncryptionKeyID() const override;
 
   // The session's own Scrambler, after checking its signature. Failures:
@@ -156,11 +162,13 @@ class Service final : public CryptoService {
   Service(observability::SugaredLogger logger,
           std::unique_ptr<crypto::Scrambler> storage_scrambler,
           std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
-          int64_t max_legacy_size);
+          int64_t max_legacy_size,
+          std::shared_ptr<const dlp::DLPClient> dlp_client);
 
   const observability::SugaredLogger logger_;
   const std::unique_ptr<crypto::Scrambler> storageScrambler_;
   const std::shared_ptr<const Stemmer> stemmer_;
+  const std::shared_ptr<const dlp::DLPClient> dlpClient_;
   const std::string stubErrorText_;
   const int64_t maxLegacySize_;
 };

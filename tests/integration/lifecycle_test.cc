@@ -140,7 +140,9 @@ TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
                                              "ReEncryptFileToPersistent",
                                              "ReEncryptFileStreamToSession",
                                              "EncryptFileStreamToPersistent",
-                                             "ReEncryptFileStreamToPersistent"};
+                                             "ReEncryptFileStreamToPersistent",
+                                             "InspectMessage",
+                                             "InspectFile"};
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
   grpc::GenericStub stub(Connect(port));

@@ -1,0 +1,34 @@
+#include "app/dlp.h"
+
+#include "dlp/client.h"
+#include "dlp/conn_pool.h"
+#include "grpcclient/client_interceptors.h"
+
+namespace cryptoengine::app {
+
+Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
+    const config::Config& config, const observability::SugaredLogger& logger,
+    observability::MetricsRegistry& metrics) {
+  if (!config.Application.DLP.IsEnabled) return nullptr;
+  const config::GRPCClientConfig& adapter = config.Services.GRPC.DLPAdapter;
+
+  // Metrics first on every outbound call, then the request ID.
+  dlp::DialOptions dial{.interceptors = [&metrics] {
+    dlp::InterceptorFactories interceptors;
+    interceptors.push_back(grpcclient::ClientMetricsInterceptor(metrics));
+    interceptors.push_back(
+        grpcclient::RequestIDClientInterceptor("x-request-id"));
+    return interceptors;
+  }};
+  Result<std::unique_ptr<dlp::ConnPool>> pool =
+      dlp::ConnPool::New(logger, std::move(dial), adapter);
+  if (!pool) return Wrap("connecting to DLP adapter", pool.error());
+
+  Result<std::unique_ptr<dlp::Client>> client =
+      dlp::Client::New(std::move(*pool), adapter.RequestTimeout,
+                       config.Application.DLP.FileChunkSize);
+  if (!client) return Wrap("initializing DLP client", client.error());
+  return std::shared_ptr<const dlp::DLPClient>(std::move(*client));
+}
+
+}  // namespace cryptoengine::app

@@ -1,0 +1,78 @@
+// Handlers of the inspection operations: InspectMessage, InspectFile.
+#include "observability/spans.h"
+#include "rpc/errors.h"
+#include "rpc/server.h"
+
+namespace cryptoengine::rpc {
+
+namespace spans = observability::spans;
+
+namespace {
+
+std::optional<service::InspectMessageInfo> MessageInfoFromProto(
+    const pb::InspectMessageRequest& request) {
+  if (!request.has_message_info()) return std::nullopt;
+  const pb::InspectMessageInfo& m = request.message_info();
+  return service::InspectMessageInfo{.OrganizationID = m.organization_id(),
+                                     .ConversationID = m.conversation_id(),
+                                     .ConversationName = m.conversation_name(),
+                                     .MessageID = m.message_id(),
+                                     .AuthorID = m.author_id(),
+                                     .AuthorEmail = m.author_email(),
+                                     .AuthorIP = m.author_ip(),
+                                     .CreatedAt = m.created_at(),
+                                     .HTTPMethod = m.http_method(),
+                                     .HTTPURL = m.http_url()};
+}
+
+std::optional<service::InspectFileInfo> FileInfoFromProto(
+    const pb::InspectFileRequest& request) {
+  if (!request.has_file_info()) return std::nullopt;
+  const pb::InspectFileInfo& f = request.file_info();
+  return service::InspectFileInfo{.OrganizationID = f.organization_id(),
+                                  .ConversationID = f.conversation_id(),
+                                  .ConversationName = f.conversation_name(),
+                                  .MessageID = f.message_id(),
+                                  .AttachmentID = f.attachment_id(),
+                                  .AuthorID = f.author_id(),
+                                  .AuthorEmail = f.author_email(),
+                                  .AuthorIP = f.author_ip(),
+                                  .CreatedAt = f.created_at(),
+                                  .HTTPMethod = f.http_method(),
+                                  .HTTPURL = f.http_url(),
+                                  .FileName = f.file_name(),
+                                  .FileSize = f.file_size(),
+                                  .MimeType = f.mime_type()};
+}
+
+}  // namespace
+
+grpc::Status Server::InspectMessage(grpc::ServerContext* context,
+                                    const pb::InspectMessageRequest* request,
+                                    google::protobuf::Empty*) {
+  return calls_.Unary(context, "InspectMessage", [&](const CallContext& call) {
+    spans::ScopedSpan span = spans::Start(call);
+    Status result = service_.InspectMessage(
+        span.context(), {.Data = request->data(),
+                         .JSONPaths = {request->json_paths().begin(),
+                                       request->json_paths().end()},
+                         .MessageInfo = MessageInfoFromProto(*request)});
+    if (!result) return newError(result.error());
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status Server::InspectFile(grpc::ServerContext* context,
+                                 const pb::InspectFileRequest* request,
+                                 google::protobuf::Empty*) {
+  return calls_.Unary(context, "InspectFile", [&](const CallContext& call) {
+    spans::ScopedSpan span = spans::Start(call);
+    Status result = service_.InspectFile(
+        span.context(), {.FileData = request->file_data(),
+                         .FileInfo = FileInfoFromProto(*request)});
+    if (!result) return newError(result.error());
+    return grpc::Status::OK;
+  });
+}
+
+}  // namespace cryptoengine::rpc

@@ -1,0 +1,41 @@
+// Inspection operations: decrypt a stored message or file and hand its plain
+// content to the DLP client. Without a DLP client they succeed at once.
+#include "json/schema_document.h"
+#include "json/text_extract.h"
+#include "observability/spans.h"
+#include "service/service.h"
+
+namespace cryptoengine::service {
+
+namespace spans = observability::spans;
+
+Status Service::InspectMessage(const CallContext& ctx,
+                               const InspectMessageRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  if (!dlpClient_ || request.Data.empty()) return {};
+  Result<std::string> payload =
+      decryptPaths(span.context(), request.Data, request.JSONPaths);
+  if (!payload) return Wrap("decrypting paths", payload.error());
+  if (!json::ParseJSON(*payload)) {
+    return Fail("inspect message payload must be valid JSON");
+  }
+  const std::string text = json::ExtractPlainTextFromFormattedContent(*payload);
+  if (text.empty()) return {};
+  return dlpClient_->InspectText(span.context(), text, request.MessageInfo);
+}
+
+Status Service::InspectFile(const CallContext& ctx,
+                            const InspectFileRequest& request) const {
+  spans::ScopedSpan span = spans::Start(ctx);
+  if (!dlpClient_ || request.FileData.empty()) return {};
+  Result<std::string> plaintext = storageScrambler_->Decrypt(request.FileData);
+  if (!plaintext) return Wrap("decrypting file", plaintext.error());
+  InspectFileRequest plain{.FileData = std::move(*plaintext),
+                           .FileInfo = request.FileInfo};
+  if (plain.FileInfo) {
+    plain.FileInfo->FileSize = static_cast<int64_t>(plain.FileData.size());
+  }
+  return dlpClient_->InspectFile(span.context(), plain);
+}
+
+}  // namespace cryptoengine::service
