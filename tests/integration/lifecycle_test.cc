@@ -8,8 +8,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <set>
-
 #include "process.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 #include "service_fixture.h"
@@ -126,23 +124,7 @@ class RunningServiceTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
-  const std::set<std::string> implemented = {"CreateSession",
-                                             "CompareEncrypted",
-                                             "CalculateInitialsToPersistent",
-                                             "GetEncryptionKeyID",
-                                             "EncryptTextToPersistent",
-                                             "ReEncryptTextToSession",
-                                             "ReEncryptTextToPersistent",
-                                             "ValidateEncryptedText",
-                                             "ReEncryptFileToSession",
-                                             "EncryptFileToPersistent",
-                                             "ReEncryptFileToPersistent",
-                                             "ReEncryptFileStreamToSession",
-                                             "EncryptFileStreamToPersistent",
-                                             "ReEncryptFileStreamToPersistent",
-                                             "InspectMessage",
-                                             "InspectFile"};
+TEST_F(RunningServiceTest, EveryMethodOfTheContractIsServed) {
   const int port = FreePort();
   auto service = Start(ServiceConfig(port), {{"VERSION", "1.2.3"}});
   grpc::GenericStub stub(Connect(port));
@@ -154,11 +136,9 @@ TEST_F(RunningServiceTest, MethodsWithoutHandlersAnswerUnimplemented) {
   ASSERT_EQ(descriptor->method_count(), 21);
   for (int i = 0; i < descriptor->method_count(); ++i) {
     const std::string name = descriptor->method(i)->name();
-    if (implemented.contains(name)) continue;
     grpc::Status status =
         CallRaw(stub, "/qm_crypto_engine.CryptoEngineService/" + name);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
-    EXPECT_EQ(status.error_message(), "method " + name + " not implemented");
+    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
   }
   const std::string log = service->Stderr();
   EXPECT_NE(log.find(R"("msg":"using config file","path":")"),
