@@ -4,7 +4,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "dlp/test_adapter.h"
 #include "dlp/test_certs.h"
@@ -268,6 +273,97 @@ TEST_F(DLPTest, MutualTLS) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   google::protobuf::Empty reply;
   EXPECT_FALSE(plain_stub->InspectText(&ctx, {}, &reply).ok());
+}
+
+// The highest "Threads" and the "VmHWM" (peak resident set, KiB) that
+// /proc reports for a process while it runs.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid)
+      : thread_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            Sample(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          Sample(pid);
+        }) {}
+  int max_threads() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return max_threads_;
+  }
+  long peak_rss_kib() {
+    max_threads();
+    return peak_rss_kib_;
+  }
+
+ private:
+  void Sample(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) {
+        max_threads_ = std::max(max_threads_, std::stoi(line.substr(8)));
+      } else if (line.starts_with("VmHWM:")) {
+        peak_rss_kib_ = std::stol(line.substr(6));
+      }
+    }
+  }
+
+  int max_threads_ = 0;
+  long peak_rss_kib_ = 0;
+  std::jthread thread_;
+};
+
+// Many concurrent 1 MiB files against an adapter that holds each one for a
+// second: every call ends, and the service's threads and memory stay within
+// its concurrency limits rather than growing with the callers.
+TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
+  constexpr int kCalls = 200;
+  TestAdapter adapter;
+  adapter.set_behaviour(TestAdapter::Behaviour::kStall);
+  adapter.set_stall(std::chrono::seconds(1));
+  Start({.hosts = adapter.address(),
+         .timeout = "30s",
+         .chunk = "64kb",
+         .conns = 4});
+  const std::string sealed = Seal(storage_key_, std::string(1 << 20, 'f'));
+  ASSERT_TRUE(InspectFile(sealed).ok());  // connected, warmed up
+
+  ProcessWatch watch(service_->pid());
+  std::atomic<int> ok = 0, exhausted = 0;
+  std::vector<std::string> other;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&] {
+        const grpc::Status s = InspectFile(sealed);
+        if (s.ok()) {
+          ++ok;
+        } else if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++exhausted;
+        } else {
+          std::lock_guard lock(mu);
+          other.push_back(s.error_message());
+        }
+      });
+    }
+  }
+  const int threads = watch.max_threads();
+  const long peak_kib = watch.peak_rss_kib();
+  std::printf(
+      "%d concurrent 1 MiB InspectFile: %d ok, %d resource exhausted; "
+      "adapter ran at most %d at once; service peak RSS %ld MiB, at most %d "
+      "threads\n",
+      kCalls, ok.load(), exhausted.load(), adapter.max_running(),
+      peak_kib / 1024, threads);
+  EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_EQ(ok + exhausted, kCalls);
+  // Generous bounds: the server's thread pool is capped well below one
+  // thread per caller on top of gRPC's own, and each running call holds a
+  // few copies of its file.
+  EXPECT_LT(threads, 400);
+  EXPECT_LT(peak_kib, 2L << 20);
 }
 
 TEST(DLPStartupTest, SettingsThatStopStartUp) {

@@ -56,6 +56,8 @@ class Process {
 
   std::string Stderr();
 
+  pid_t pid() const { return pid_; }
+
  private:
   void ReadStderr(int fd);
 
