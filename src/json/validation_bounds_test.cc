@@ -27,8 +27,13 @@ long PeakRssKiB() {
 }
 
 // Resets the peak to the current resident size, so a later PeakRssKiB()
-// shows what happened since; false where the kernel refuses.
+// shows what happened since; false where the kernel refuses, and in
+// sanitizer builds, whose shadow memory and quarantine make resident sizes
+// say nothing about the code's own use.
 bool ResetPeakRss() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#endif
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();
