@@ -45,9 +45,14 @@ InspectMessageInfo MessageInfo() {
           .HTTPURL = "https://chat.example.com/api/messages"};
 }
 
-InspectFileRequest File(size_t size, int64_t claimed_size = 1) {
+std::string Data(size_t size) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+  return data;
+}
+
+// A request over `data`, which must outlive it.
+InspectFileRequest File(std::string_view data, int64_t claimed_size = 1) {
   return {.FileData = data,
           .FileInfo = InspectFileInfo{.OrganizationID = "org-1",
                                       .AttachmentID = "att-5",
@@ -110,7 +115,8 @@ TEST(ClientTest, NothingToSendOrNoOrganization) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "organization_id is required");
   }
-  InspectFileRequest file = File(10);
+  const std::string ten = Data(10);
+  InspectFileRequest file = File(ten);
   file.FileInfo->OrganizationID.clear();
   for (auto& request : {InspectFileRequest{.FileData = "x"}, file}) {
     Status s = client->InspectFile(CallContext(), request);
@@ -134,13 +140,14 @@ TEST(ClientTest, FileInfoFirstThenWholeChunksWithTheRemainderLast) {
   for (const auto& c : cases) {
     TestAdapter adapter;
     auto client = NewClient(adapter.address(), 5s, c.chunk);
-    const InspectFileRequest request = File(c.size, 77);
+    const std::string data = Data(c.size);
+    const InspectFileRequest request = File(data, 77);
     ASSERT_TRUE(client->InspectFile(CallContext(), request));
     ASSERT_EQ(adapter.files().size(), 1u);
     const ReceivedFile got = adapter.files()[0];
     EXPECT_TRUE(got.info_first);
     EXPECT_EQ(got.chunk_sizes, c.want) << c.size;
-    EXPECT_EQ(got.content, request.FileData);
+    EXPECT_EQ(got.content, data);
     EXPECT_EQ(got.info.filesize(), 77);
     EXPECT_EQ(got.info.organization_id(), "org-1");
     EXPECT_EQ(got.info.mode(), dlp_adapter_service::INSPECTION_MODE_FAST);
@@ -209,11 +216,12 @@ TEST(ClientTest, AdapterFailuresAndTimeLimits) {
        true,
        {"sending file info: rpc error: code = DeadlineExceeded"}},
   };
+  // Large enough that a stalled adapter stops the writes.
+  const std::string large = Data(8 << 20);
   for (const auto& c : cases) {
     adapter.set_behaviour(c.behaviour);
     auto client = NewClient(adapter.address(), c.timeout);
-    // Large enough that a stalled adapter stops the writes.
-    const InspectFileRequest file = File(8 << 20);
+    const InspectFileRequest file = File(large);
     const Status s =
         c.file ? client->InspectFile(CallContext(), file)
                : client->InspectText(CallContext(), "text", MessageInfo());
@@ -250,7 +258,7 @@ TEST(ClientTest, CallersDeadlineAndCancellationApply) {
     cancel.request_stop();
   });
   const Status cancelled = client->InspectFile(
-      CallContext().WithStopToken(cancel.get_token()), File(8 << 20));
+      CallContext().WithStopToken(cancel.get_token()), File(Data(8 << 20)));
   ASSERT_FALSE(cancelled);
   EXPECT_NE(cancelled.error().message().find("code = Canceled"),
             std::string::npos)
@@ -270,7 +278,7 @@ TEST(ClientTest, RequestIDAndCountersTravelThroughTheDialOptions) {
   ASSERT_TRUE(client);
   const CallContext ctx = CallContext().WithRequestID("req-42");
   ASSERT_TRUE((*client)->InspectText(ctx, "t", MessageInfo()));
-  ASSERT_TRUE((*client)->InspectFile(ctx, File(2500)));
+  ASSERT_TRUE((*client)->InspectFile(ctx, File(Data(2500))));
   EXPECT_EQ(adapter.request_ids(),
             (std::vector<std::string>{"req-42", "req-42"}));
   EXPECT_EQ(

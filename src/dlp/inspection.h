@@ -48,8 +48,9 @@ struct InspectFileInfo {
   std::string MimeType;
 };
 
+// FileData is a view: its owner keeps it alive for the call.
 struct InspectFileRequest {
-  std::string FileData;
+  std::string_view FileData;
   std::optional<InspectFileInfo> FileInfo;
 };
 

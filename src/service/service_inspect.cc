@@ -30,7 +30,7 @@ Status Service::InspectFile(const CallContext& ctx,
   if (!dlpClient_ || request.FileData.empty()) return {};
   Result<std::string> plaintext = storageScrambler_->Decrypt(request.FileData);
   if (!plaintext) return Wrap("decrypting file", plaintext.error());
-  InspectFileRequest plain{.FileData = std::move(*plaintext),
+  InspectFileRequest plain{.FileData = *plaintext,
                            .FileInfo = request.FileInfo};
   if (plain.FileInfo) {
     plain.FileInfo->FileSize = static_cast<int64_t>(plain.FileData.size());

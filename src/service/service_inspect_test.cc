@@ -26,7 +26,7 @@ class RecordingDLP final : public dlp::DLPClient {
   Status InspectFile(const CallContext&,
                      const InspectFileRequest& request) const override {
     std::lock_guard lock(mu_);
-    files.push_back(request);
+    files.push_back({std::string(request.FileData), request.FileInfo});
     return result;
   }
 
@@ -34,7 +34,11 @@ class RecordingDLP final : public dlp::DLPClient {
   mutable std::mutex mu_;
   mutable std::vector<std::string> texts;
   mutable std::vector<std::optional<InspectMessageInfo>> infos;
-  mutable std::vector<InspectFileRequest> files;
+  struct File {
+    std::string data;
+    std::optional<InspectFileInfo> info;
+  };
+  mutable std::vector<File> files;
 };
 
 class InspectTest : public ::testing::Test {
@@ -131,10 +135,10 @@ TEST_F(InspectTest, FileIsOpenedAndItsSizeIsThePlaintextLength) {
        .FileInfo = InspectFileInfo{.OrganizationID = "org", .FileSize = 9}}));
   ASSERT_TRUE(service_->InspectFile(CallContext(), {.FileData = sealed}));
   ASSERT_EQ(dlp_->files.size(), 2u);
-  EXPECT_EQ(dlp_->files[0].FileData, plain);
-  EXPECT_EQ(dlp_->files[0].FileInfo->FileSize, 2500);
-  EXPECT_EQ(dlp_->files[0].FileInfo->OrganizationID, "org");
-  EXPECT_FALSE(dlp_->files[1].FileInfo.has_value());
+  EXPECT_EQ(dlp_->files[0].data, plain);
+  EXPECT_EQ(dlp_->files[0].info->FileSize, 2500);
+  EXPECT_EQ(dlp_->files[0].info->OrganizationID, "org");
+  EXPECT_FALSE(dlp_->files[1].info.has_value());
 
   Status s = service_->InspectFile(CallContext(), {.FileData = "not sealed"});
   ASSERT_FALSE(s);
