@@ -31,9 +31,8 @@ Result<std::string> validateConfig(const config::GRPCClientConfig& config) {
   return std::string(host);
 }
 
-// Options in order; a later one of the same kind overrides an earlier one.
-Result<grpc::ChannelArguments> buildChannelArguments(
-    const config::GRPCClientConfig& config) {
+// The pool's own channel options: keep-alive and round-robin balancing.
+grpc::ChannelArguments baseChannelArguments() {
   grpc::ChannelArguments args;
   // Ping after 10 s without activity, drop the connection when the ping is
   // not acknowledged within 3 s, and keep pinging while no call runs.
@@ -45,13 +44,18 @@ Result<grpc::ChannelArguments> buildChannelArguments(
   // Each connection of the pool has transports of its own rather than
   // sharing them with every channel to the same address.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (!config.MaxReceiveMessageSize.empty()) {
-    Result<int64_t> size = config::ParseByteSize(config.MaxReceiveMessageSize);
-    if (!size) return Wrap("parsing max receive message size", size.error());
-    args.SetMaxReceiveMessageSize(
-        static_cast<int>(std::min<int64_t>(*size, INT_MAX)));
-  }
   return args;
+}
+
+// The per-call limit of received messages, when one is configured.
+Status setMaxReceiveMessageSize(const std::string& text,
+                                grpc::ChannelArguments& args) {
+  if (text.empty()) return {};
+  Result<int64_t> size = config::ParseByteSize(text);
+  if (!size) return Wrap("parsing max receive message size", size.error());
+  args.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<int64_t>(*size, INT_MAX)));
+  return {};
 }
 
 // The host a "vorn-dns:" target names: its path without one leading "/"
@@ -120,13 +124,16 @@ Result<std::unique_ptr<ConnPool>> ConnPool::New(
       logger.Named("gRPC connection pool");
   Result<std::string> address = validateConfig(config);
   if (!address) return Fail(address.error());
-  Result<grpc::ChannelArguments> args = buildChannelArguments(config);
+  grpc::ChannelArguments args = baseChannelArguments();
   Result<std::shared_ptr<grpc::ChannelCredentials>> credentials =
       buildCredentials(config.TLS);
   if (!credentials) {
     return Wrap("building transport credentials", credentials.error());
   }
-  if (!args) return Fail(args.error());
+  if (Status s = setMaxReceiveMessageSize(config.MaxReceiveMessageSize, args);
+      !s) {
+    return Fail(s.error());
+  }
 
   std::unique_ptr<ConnPool> pool(new ConnPool(buildTarget(*address)));
   const bool resolved = pool->target_.starts_with(kResolverScheme);
@@ -134,14 +141,14 @@ Result<std::unique_ptr<ConnPool>> ConnPool::New(
   const std::string host = resolved ? ResolverHost(pool->target_) : *address;
   // Calls name the host as configured, whatever addresses they go to; TLS
   // checks the server's certificate against it.
-  if (resolved || literal) args->SetString(GRPC_ARG_DEFAULT_AUTHORITY, host);
+  if (resolved || literal) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, host);
   pool_logger.Infof(
       "opening {} connections to {}, names refreshed every {}s",
       config.Connections.MinOpenConns, pool->target_,
       std::chrono::duration<double>(resolver.refresh_interval).count());
 
   Connection::Dial dial_target =
-      [args = *args, creds = *credentials,
+      [args = std::move(args), creds = *credentials,
        interceptors = std::move(dial.interceptors)](const std::string& target) {
         return grpc::experimental::CreateCustomChannelWithInterceptors(
             target, creds, args,
