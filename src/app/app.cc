@@ -106,6 +106,8 @@ Status App::Start() {
 void App::Close() {
   const observability::SugaredLogger logger =
       logger_ ? *logger_ : observability::NewNopLogger();
+  // Readiness fails from here on, while running calls finish.
+  health_.MarkStopping();
   if (server_) server_->GracefulStop();
   if (tracer_) {
     if (Status s = tracer_->Shutdown(); !s) {

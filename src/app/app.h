@@ -6,9 +6,9 @@
 //   Start  the structured logger, then the rest, then the gRPC server, and
 //          last the monitoring server's serving thread. The first failure is
 //          returned with the failing step's context; later steps do not run.
-//   Close  stops the gRPC server (running calls finish first), flushes and
-//          shuts down the tracer, then closes the monitoring server within
-//          5 seconds.
+//   Close  fails readiness (HTTP and gRPC health), stops the gRPC server
+//          (running calls finish first), flushes and shuts down the tracer,
+//          then closes the monitoring server within 5 seconds.
 #ifndef CRYPTO_ENGINE_APP_APP_H_
 #define CRYPTO_ENGINE_APP_APP_H_
 

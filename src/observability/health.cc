@@ -12,6 +12,8 @@ namespace cryptoengine::observability {
 namespace {
 
 constexpr char kNoChecksCompleted[] = "no checks completed";
+constexpr char kShutdownCheck[] = "shutdown";
+constexpr char kStopping[] = "service is stopping";
 
 // `v` / 10^digits with its fraction, trailing zeros dropped: (1500, 3) ->
 // "1.5".
@@ -63,6 +65,7 @@ std::string Trim(std::string_view s) {
 }  // namespace
 
 int HealthChecker::Result::HTTPResponseCode() const {
+  if (Stopping) return 503;
   return Status == "OK" || Status == "WARN" ? 200 : 504;
 }
 
@@ -161,6 +164,12 @@ HealthChecker::Result Health::Probe() const {
     } else if (severity != Severity::kFail) {
       severity = Severity::kWarn;
     }
+  }
+  if (stopping_.load()) {
+    result.Stopping = true;
+    result.Checks[kShutdownCheck] = false;
+    result.Errors.push_back(std::string(kShutdownCheck) + ": " + kStopping);
+    severity = Severity::kFail;
   }
   result.Status = severity == Severity::kNone   ? "OK"
                   : severity == Severity::kWarn ? "WARN"

@@ -7,10 +7,16 @@
 // failing optional one "WARN" (HTTP 200). A check whose first run has not
 // finished counts as failing with "no checks completed".
 //
+// Once the process starts shutting down (MarkStopping), the probe also
+// reports the check "shutdown" as failing with "service is stopping", status
+// "FAIL" and HTTP 503, so load balancers stop sending calls while running
+// ones finish.
+//
 // Thread-safe.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_HEALTH_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_HEALTH_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -34,8 +40,9 @@ class HealthChecker {
     std::string Status;                  // "OK", "WARN" or "FAIL"
     std::map<std::string, bool> Checks;  // name -> latest run succeeded
     std::vector<std::string> Errors;     // "name: error", in registration order
+    bool Stopping = false;               // the process is shutting down
 
-    // 200 for "OK" and "WARN", otherwise 504.
+    // 503 while stopping, else 200 for "OK" and "WARN", otherwise 504.
     int HTTPResponseCode() const;
 
     // {"status":"OK","health":{"name":true,...,"errors":[...]}}: the checks
@@ -69,6 +76,9 @@ class Health final : public HealthChecker {
 
   Result Probe() const override;
 
+  // From now on every probe fails with the "shutdown" check; never undone.
+  void MarkStopping() { stopping_.store(true); }
+
  private:
   struct Check;
 
@@ -79,6 +89,7 @@ class Health final : public HealthChecker {
   std::stop_callback<std::function<void()>> on_root_stop_;
   mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<Check>> checks_;  // guarded by mu_
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace cryptoengine::observability

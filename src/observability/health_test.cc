@@ -77,6 +77,7 @@ struct OutcomeCase {
   int code;
   std::map<std::string, bool> results;
   std::vector<std::string> errors;
+  bool stopping = false;
 };
 
 TEST(HealthTest, StatusFollowsTheFailingChecks) {
@@ -101,6 +102,20 @@ TEST(HealthTest, StatusFollowsTheFailingChecks) {
        504,
        {{"z-optional", false}, {"a-required", false}, {"ok", true}},
        {"z-optional: slow", "a-required: gone"}},
+      {"stopping with every check passing",
+       {{"a", false, Passing()}},
+       "FAIL",
+       503,
+       {{"a", true}, {"shutdown", false}},
+       {"shutdown: service is stopping"},
+       true},
+      {"stopping after a failing required check",
+       {{"db", false, Failing("gone")}},
+       "FAIL",
+       503,
+       {{"db", false}, {"shutdown", false}},
+       {"db: gone", "shutdown: service is stopping"},
+       true},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -110,6 +125,7 @@ TEST(HealthTest, StatusFollowsTheFailingChecks) {
                       ? health.AddOptional(reg.name, reg.checker, hours(1))
                       : health.AddRequired(reg.name, reg.checker, hours(1)));
     }
+    if (c.stopping) health.MarkStopping();
     const HealthChecker::Result r = ProbeSettled(health);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.HTTPResponseCode(), c.code);

@@ -63,6 +63,19 @@ ServerMetrics::ServerMetrics(
   }
 }
 
+uint64_t ServerMetrics::Running() const {
+  uint64_t handled = 0;
+  for (const auto& [name, method] : methods_) {
+    for (const observability::Counter* c : method.handled_) {
+      handled += c->Value();
+    }
+  }
+  uint64_t started = 0;
+  for (const auto& [name, method] : methods_)
+    started += method.started_->Value();
+  return started - handled;
+}
+
 ServerMetrics::Method& ServerMetrics::ForMethod(std::string_view method) {
   auto it = methods_.find(method);
   if (it == methods_.end()) std::abort();  // a handler of another service

@@ -56,6 +56,11 @@ class ServerMetrics {
 
   Method& ForMethod(std::string_view method);
 
+  // Calls started and not yet handled, over every method. Handled counts are
+  // read before started ones, so a call that starts during the reading is
+  // never missed.
+  uint64_t Running() const;
+
  private:
   std::map<std::string, Method, std::less<>> methods_;
 };

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <climits>
+#include <thread>
 
 #include "common/listen_check.h"
 #include "config/byte_size.h"
@@ -15,9 +19,19 @@ namespace {
 
 constexpr int kKeepaliveTimeMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 180'000;
+constexpr std::chrono::milliseconds kDrainPollInterval{10};
 
 int ClampToInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// Health status of the whole server ("") and of the contract's service.
+void SetServing(grpc::Server& server, bool serving) {
+  grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService();
+  if (health == nullptr) return;
+  health->SetServingStatus(serving);
+  health->SetServingStatus(pb::CryptoEngineService::service_full_name(),
+                           serving);
 }
 
 }  // namespace
@@ -61,6 +75,9 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     return Wrap("listening", s.error());
   }
 
+  // Both take effect for every server built after them.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   // 0 leaves the transport's default: no limit (2^32-1 streams).
   if (listen.MaxConcurrentStreams != 0) {
@@ -90,6 +107,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   if (server->server_ == nullptr || server->port_ == 0) {
     return Fail(fmt::format("listening: listen tcp {}: cannot bind", address));
   }
+  SetServing(*server->server_, true);
   return server;
 }
 
@@ -97,8 +115,26 @@ GrpcServer::~GrpcServer() { GracefulStop(); }
 
 void GrpcServer::GracefulStop() {
   if (server_ == nullptr) return;
+  SetServing(*server_, false);
+  // Admit no more calls or connections; running calls go on.
+  grpc_completion_queue* shutdown_done =
+      grpc_completion_queue_create_for_pluck(nullptr);
+  int shutdown_tag = 0;
+  grpc_server_shutdown_and_notify(server_->c_server(), shutdown_done,
+                                  &shutdown_tag);
+  // Health watches and reflection streams may stay open for as long as a
+  // tool stays connected; once the contract's own calls have ended they are
+  // cancelled, so that they cannot hold the stop up.
+  while (metrics_.Running() > 0) {
+    std::this_thread::sleep_for(kDrainPollInterval);
+  }
+  grpc_server_cancel_all_calls(server_->c_server());
   server_->Shutdown();
   server_->Wait();
+  grpc_completion_queue_pluck(shutdown_done, &shutdown_tag,
+                              gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+  grpc_completion_queue_shutdown(shutdown_done);
+  grpc_completion_queue_destroy(shutdown_done);
   server_.reset();
 }
 

@@ -1,6 +1,14 @@
 // The gRPC server that carries the service contract: transport limits,
 // keep-alive, call handling (see CallRunner), the listener and the serving
-// threads. Plaintext HTTP/2; no other service is registered.
+// threads. Plaintext HTTP/2.
+//
+// Beside the contract the port serves grpc.health.v1.Health and server
+// reflection for operators' tools. Health answers SERVING for "" and for the
+// contract's service from the end of Start, and NOT_SERVING from the first
+// moment of GracefulStop. These calls bypass CallRunner: they are not logged,
+// counted, traced or time-limited, and the contract's counters list only its
+// own methods. A health watch or reflection stream still open when the last
+// call of the contract ends during GracefulStop is cancelled.
 //
 // Threads are bounded: at most MaxConcurrentFileStreams file streams run at
 // once (64 when 0), each on one server thread and a few of its own, and the
@@ -52,8 +60,9 @@ class GrpcServer {
   // The port the server listens on (the chosen one when Port was 0).
   int port() const { return port_; }
 
-  // Stops accepting calls and waits, without a time limit, until every
-  // running call and stream has ended.
+  // Reports NOT_SERVING on the health service, stops accepting calls and
+  // waits, without a time limit, until every running call and stream of the
+  // contract has ended.
   void GracefulStop();
 
  private:

@@ -1,6 +1,7 @@
 #include "service_fixture.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <sstream>
 
@@ -57,6 +58,17 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
   while (cq.Next(&tag, &ok)) {
   }
   return status;
+}
+
+long MetricValue(int port, const std::string& series) {
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Get("/metrics");
+  if (!res) return -2;
+  for (const auto& line : LinesWith(res->body, series + " ")) {
+    if (line.starts_with(series + " "))
+      return std::stol(line.substr(series.size() + 1));
+  }
+  return -1;
 }
 
 std::vector<std::string> LinesWith(const std::string& log,

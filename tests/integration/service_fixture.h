@@ -49,6 +49,10 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
                      const std::string& payload = "",
                      const std::map<std::string, std::string>& metadata = {});
 
+// The value of one series (name and labels) on the service's /metrics at
+// 127.0.0.1:port; -1 when it is missing, -2 when /metrics does not answer.
+long MetricValue(int port, const std::string& series);
+
 // The lines of `log` that contain `text`.
 std::vector<std::string> LinesWith(const std::string& log,
                                    const std::string& text);

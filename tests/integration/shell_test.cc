@@ -20,18 +20,6 @@ class ShellTest : public ::testing::Test {
     return p;
   }
 
-  // The value of one series on /metrics, or -1 when it is missing.
-  static long Metric(int port, const std::string& series) {
-    httplib::Client http("127.0.0.1", port);
-    auto res = http.Get("/metrics");
-    if (!res) return -2;
-    for (const auto& line : LinesWith(res->body, series + " ")) {
-      if (line.starts_with(series + " "))
-        return std::stol(line.substr(series.size() + 1));
-    }
-    return -1;
-  }
-
   TempDir dir_;
 };
 
@@ -52,11 +40,11 @@ TEST_F(ShellTest, CallsAreLoggedWithTheirRequestIDAndCounted) {
   const int mon = options.monitoring_port;
 
   // Every method's counters exist before the first call.
-  EXPECT_EQ(
-      Metric(mon, Series("grpc_server_started_total", "GetEncryptionKeyID")),
-      0);
-  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total", "CompareEncrypted",
-                               "OK")),
+  EXPECT_EQ(MetricValue(
+                mon, Series("grpc_server_started_total", "GetEncryptionKeyID")),
+            0);
+  EXPECT_EQ(MetricValue(mon, Series("grpc_server_handled_total",
+                                    "CompareEncrypted", "OK")),
             0);
 
   // An empty CreateSession request fails: its client key is missing.
@@ -94,23 +82,25 @@ TEST_F(ShellTest, CountersMoveWithCalls) {
   grpc::GenericStub stub(Connect(options.grpc_port));
   const int mon = options.monitoring_port;
   CallRaw(stub, std::string(kServicePrefix) + "CreateSession");
-  EXPECT_EQ(Metric(mon, Series("grpc_server_started_total", "CreateSession")),
-            1);
   EXPECT_EQ(
-      Metric(mon, Series("grpc_server_msg_received_total", "CreateSession")),
+      MetricValue(mon, Series("grpc_server_started_total", "CreateSession")),
       1);
+  EXPECT_EQ(MetricValue(
+                mon, Series("grpc_server_msg_received_total", "CreateSession")),
+            1);
   // A failed unary call sends no response message.
-  EXPECT_EQ(Metric(mon, Series("grpc_server_msg_sent_total", "CreateSession")),
-            0);
-  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total", "CreateSession",
-                               "InvalidArgument")),
+  EXPECT_EQ(
+      MetricValue(mon, Series("grpc_server_msg_sent_total", "CreateSession")),
+      0);
+  EXPECT_EQ(MetricValue(mon, Series("grpc_server_handled_total",
+                                    "CreateSession", "InvalidArgument")),
             1);
   CallRaw(stub, std::string(kServicePrefix) + "GetEncryptionKeyID");
-  EXPECT_EQ(
-      Metric(mon, Series("grpc_server_msg_sent_total", "GetEncryptionKeyID")),
-      1);
-  EXPECT_EQ(Metric(mon, Series("grpc_server_handled_total",
-                               "GetEncryptionKeyID", "OK")),
+  EXPECT_EQ(MetricValue(mon, Series("grpc_server_msg_sent_total",
+                                    "GetEncryptionKeyID")),
+            1);
+  EXPECT_EQ(MetricValue(mon, Series("grpc_server_handled_total",
+                                    "GetEncryptionKeyID", "OK")),
             1);
 }
 
@@ -126,8 +116,8 @@ TEST_F(ShellTest, OversizedRequestIsRefusedBeforeTheHandler) {
       CallRaw(stub, std::string(kServicePrefix) + "CreateSession", payload)
           .error_code(),
       grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(Metric(options.monitoring_port,
-                   Series("grpc_server_started_total", "CreateSession")),
+  EXPECT_EQ(MetricValue(options.monitoring_port,
+                        Series("grpc_server_started_total", "CreateSession")),
             0);
 }
 
