@@ -22,6 +22,8 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   postgresql libpq-dev prometheus procps
+  # deployment file checks
+  python3-yaml
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(libvalijson-dev)
