@@ -21,6 +21,7 @@
 #include "common/byte_stream.h"
 #include "common/error.h"
 #include "crypto/aes_gcm.h"
+#include "crypto/decrypter.h"
 #include "crypto/hmac_sha256.h"
 #include "crypto/stream_encryptor.h"
 
@@ -45,7 +46,7 @@ std::string ComputeKeyID(std::string_view secret);
 Result<std::string> HashAndEncode(std::span<const uint8_t> key,
                                   std::string_view text);
 
-class Scrambler {
+class Scrambler final : public Decrypter {
  public:
   // `secret_text` is URL-safe base64 with padding. Fails with "decoding
   // secret: %w" around the decoder's error, or as New does.
@@ -58,7 +59,7 @@ class Scrambler {
 
   Scrambler(const Scrambler&) = delete;
   Scrambler& operator=(const Scrambler&) = delete;
-  ~Scrambler();
+  ~Scrambler() override;
 
   const std::string& KeyID() const { return key_id_; }
   const Key& key() const { return key_; }
@@ -69,14 +70,14 @@ class Scrambler {
 
   // The plaintext of a sealed value. Fails with "ciphertext too short" below
   // 12 bytes and "decrypting: %w" when the value does not authenticate.
-  Result<std::string> Decrypt(std::string_view sealed) const;
+  Result<std::string> Decrypt(std::string_view sealed) const override;
 
   // Base64 of Encrypt(text).
   Result<std::string> EncryptAndEncode(std::string_view text) const;
 
   // Decrypt of the base64 `text`; a decoding error is returned unwrapped.
   // The plaintext is not checked to be UTF-8.
-  Result<std::string> DecodeAndDecrypt(std::string_view text) const;
+  Result<std::string> DecodeAndDecrypt(std::string_view text) const override;
 
   // A sealed value whose nonce is the first 12 bytes of
   // HMAC-SHA-256(key, plaintext): equal plaintexts give equal values.
@@ -99,7 +100,8 @@ class Scrambler {
                                                   ByteSink& sink,
                                                   int64_t total_size,
                                                   int64_t chunk_size) const;
-  Result<StreamResult> DecryptStream(ByteSource& source, ByteSink& sink) const;
+  Result<StreamResult> DecryptStream(ByteSource& source,
+                                     ByteSink& sink) const override;
 
  private:
   Scrambler(const Key& key, std::string_view secret, std::string key_id,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "crypto/fingerprint.h"
@@ -185,6 +186,15 @@ Result<StreamResult> StreamEncryptor::EncryptStream(ByteSource& source,
 
 Result<StreamResult> StreamEncryptor::DecryptStream(ByteSource& source,
                                                     ByteSink& sink) const {
+  const StreamEncryptor* self = this;
+  size_t opened_with = 0;
+  return DecryptStreamWithFirstOf(std::span(&self, 1), source, sink,
+                                  &opened_with);
+}
+
+Result<StreamResult> StreamEncryptor::DecryptStreamWithFirstOf(
+    std::span<const StreamEncryptor* const> candidates, ByteSource& source,
+    ByteSink& sink, size_t* opened_with) {
   auto header = ReadHeader(source);
   if (!header) return Wrap("reading header", header.error());
   if (header->Version != kStreamVersion) {
@@ -202,8 +212,14 @@ Result<StreamResult> StreamEncryptor::DecryptStream(ByteSource& source,
       1;
   const size_t max_sealed = size_t{header->ChunkSize} + kTagSize;
   Fingerprinter fingerprint;
-  // One buffer serves every chunk: sealed in, opened in place.
+  // One buffer serves every chunk: sealed in, opened in place. Trying
+  // several keys on the first chunk needs its sealed bytes intact, so those
+  // attempts open into a second buffer.
   auto buffer = NewBuffer(max_sealed);
+  std::unique_ptr<uint8_t[]> trial;
+  if (candidates.size() > 1) trial = NewBuffer(max_sealed);
+  const AesGcm* gcm = &candidates.front()->gcm_;
+  *opened_with = 0;
   std::array<uint8_t, 4> length;
   int64_t total = 0;
   for (uint64_t i = 0;; ++i) {
@@ -224,9 +240,22 @@ Result<StreamResult> StreamEncryptor::DecryptStream(ByteSource& source,
     if (auto s = ReadExactly(source, sealed); !s) {
       return Wrap("reading chunk", s.error());
     }
-    if (auto s = gcm_.Open(ChunkNonce(header->FileNonce, i),
-                           ChunkAad(i, i == last_index), sealed, buffer.get());
-        !s) {
+    const auto nonce = ChunkNonce(header->FileNonce, i);
+    const auto aad = ChunkAad(i, i == last_index);
+    if (i == 0 && trial) {
+      Status first = gcm->Open(nonce, aad, sealed, trial.get());
+      for (size_t k = 1; !first && k < candidates.size(); ++k) {
+        if (candidates[k]->gcm_.Open(nonce, aad, sealed, trial.get())) {
+          gcm = &candidates[k]->gcm_;
+          *opened_with = k;
+          first = Status();
+        }
+      }
+      if (!first) return Wrap("decrypting chunk 0", first.error());
+      std::copy_n(trial.get(),
+                  sealed.size() - std::min(sealed.size(), kTagSize),
+                  buffer.get());
+    } else if (auto s = gcm->Open(nonce, aad, sealed, buffer.get()); !s) {
       return Wrap(fmt::format("decrypting chunk {}", i), s.error());
     }
     if (sealed_size > kTagSize) {

@@ -76,6 +76,15 @@ class StreamEncryptor {
   // %w", ErrSizeMismatch ("%w: expected <total>, got <actual>").
   Result<StreamResult> DecryptStream(ByteSource& source, ByteSink& sink) const;
 
+  // DecryptStream with a choice of keys: the first chunk is tried with each
+  // of `candidates` in order, the first that authenticates it opens the
+  // whole stream, and its index goes to `*opened_with`. When none does, the
+  // failure is the one the first candidate gave. With one candidate this is
+  // exactly its DecryptStream. REQUIRES: `candidates` is not empty.
+  static Result<StreamResult> DecryptStreamWithFirstOf(
+      std::span<const StreamEncryptor* const> candidates, ByteSource& source,
+      ByteSink& sink, size_t* opened_with);
+
   uint32_t chunk_size() const { return chunk_size_; }
 
  private:
