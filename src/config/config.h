@@ -121,6 +121,9 @@ struct UserSessionsConfig {
 
 struct ScramblerConfig {
   std::string SecretKey;  // URL-safe base64 storage secret
+  // Earlier storage secrets, newest first: they still open stored data,
+  // which is sealed under SecretKey alone.
+  std::vector<std::string> PreviousSecretKeys;
 };
 
 struct DLPConfig {

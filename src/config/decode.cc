@@ -127,6 +127,8 @@ Status Decode(const Node& root, Config& c) {
   d.Bind("Application.UserSessions.ExpiredRetentionTime",
          c.Application.UserSessions.ExpiredRetentionTime);
   d.Bind("Application.Scrambler.SecretKey", c.Application.Scrambler.SecretKey);
+  d.Bind("Application.Scrambler.PreviousSecretKeys",
+         c.Application.Scrambler.PreviousSecretKeys);
   d.Bind("Application.DLP.IsEnabled", c.Application.DLP.IsEnabled);
   d.Bind("Application.DLP.FileChunkSize", c.Application.DLP.FileChunkSize);
   d.Bind("Application.StubErrorText", c.Application.StubErrorText);

@@ -159,6 +159,29 @@ somethingElse: 5
   EXPECT_TRUE(c.Application.DLP.IsEnabled);
 }
 
+TEST_F(LoaderTest, PreviousSecretKeysFromTheFileOrTheEnvironment) {
+  struct Case {
+    std::string file;
+    Env env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Application: {Scrambler: {SecretKey: k}}\n", {}, {}},
+      {"Application: {Scrambler: {PreviousSecretKeys: [b, a]}}\n",
+       {},
+       {"b", "a"}},
+      {"Application: {Scrambler: {PreviousSecretKeys: []}}\n",
+       {{"APPLICATION_SCRAMBLER_PREVIOUSSECRETKEYS", "b,a"}},
+       {"b", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(MustLoad("c.yaml", c.file, LookupIn(c.env))
+                  .Application.Scrambler.PreviousSecretKeys,
+              c.want);
+  }
+}
+
 TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileContains) {
   const std::string with_port =
       "Listen: {grpc: {Port: 7000}}\n"
