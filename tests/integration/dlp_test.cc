@@ -287,6 +287,11 @@ class ProcessWatch {
           }
           Sample(pid);
         }) {}
+  // The thread count now.
+  static int Threads(pid_t pid) {
+    ProcessWatch once(pid);
+    return once.max_threads();
+  }
   int max_threads() {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -329,6 +334,7 @@ TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
   const std::string sealed = Seal(storage_key_, std::string(1 << 20, 'f'));
   ASSERT_TRUE(InspectFile(sealed).ok());  // connected, warmed up
 
+  const int threads_before = ProcessWatch::Threads(service_->pid());
   ProcessWatch watch(service_->pid());
   std::atomic<int> ok = 0, exhausted = 0;
   std::vector<std::string> other;
@@ -351,12 +357,14 @@ TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
   }
   const int threads = watch.max_threads();
   const long peak_kib = watch.peak_rss_kib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf(
       "%d concurrent 1 MiB InspectFile: %d ok, %d resource exhausted; "
-      "adapter ran at most %d at once; service peak RSS %ld MiB, at most %d "
-      "threads\n",
+      "adapter ran at most %d at once; service peak RSS %ld MiB, threads "
+      "%d before, at most %d during, %d two seconds after\n",
       kCalls, ok.load(), exhausted.load(), adapter.max_running(),
-      peak_kib / 1024, threads);
+      peak_kib / 1024, threads_before, threads,
+      ProcessWatch::Threads(service_->pid()));
   EXPECT_TRUE(other.empty()) << other.front();
   EXPECT_EQ(ok + exhausted, kCalls);
   // Generous bounds: the server's thread pool is capped well below one
