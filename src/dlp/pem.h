@@ -1,6 +1,7 @@
 // PEM material given in configuration values: either a file path or the PEM
 // text itself, written on one line with "\n" sequences where a value cannot
-// hold line feeds (environment variables).
+// hold line feeds (environment variables); and the checks that such
+// material holds certificates and a matching key.
 #ifndef CRYPTO_ENGINE_DLP_PEM_H_
 #define CRYPTO_ENGINE_DLP_PEM_H_
 
@@ -19,6 +20,16 @@ bool isFilePath(std::string_view text);
 // "reading file <path>: <cause>"); otherwise `text` with every backslash-n
 // pair turned into a line feed.
 Result<std::string> loadPEM(std::string_view text);
+
+// Success when the first certificate of `cert_pem` carries the public half
+// of the private key in `key_pem`. Failures: "failed to find any PEM data in
+// certificate input: <reason>", "failed to find any PEM data in key input:
+// <reason>", "private key does not match public key".
+Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem);
+
+// How many certificates of `pem` parse, in order, before the first that
+// does not.
+int CountCertificates(const std::string& pem);
 
 }  // namespace cryptoengine::dlp
 
