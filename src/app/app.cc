@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/dlp.h"
+#include "app/previous_keys.h"
 #include "app/tracing.h"
 #include "config/byte_size.h"
 #include "service/text_stemmer.h"
@@ -86,9 +87,12 @@ Status App::Start() {
   const config::ApplicationConfig& application = config_->Application;
   Result<std::unique_ptr<service::Service>> service = service::Service::New(
       *logger_, application.Scrambler.SecretKey, std::move(*stemmer),
-      application.StubErrorText, max_message, std::move(*dlp_client));
+      application.StubErrorText, max_message, std::move(*dlp_client),
+      application.Scrambler.PreviousSecretKeys,
+      CountPreviousKeyOpenings(metrics_));
   if (!service) return Wrap("creating crypto service", service.error());
   service_ = std::move(*service);
+  LogPreviousKeys(*logger_, service_->PreviousKeyIDs());
 
   Result<std::unique_ptr<rpc::GrpcServer>> server = rpc::GrpcServer::Start(
       config_->Listen.GRPC, *logger_, metrics_, *service_, tracer_.get());

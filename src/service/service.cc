@@ -5,12 +5,13 @@
 namespace cryptoengine::service {
 
 Service::Service(observability::SugaredLogger logger,
-                 std::unique_ptr<crypto::Scrambler> storage_scrambler,
+                 std::unique_ptr<const crypto::StorageKeys> storage_keys,
                  std::shared_ptr<const Stemmer> stemmer,
                  std::string stub_error_text, int64_t max_legacy_size,
                  std::shared_ptr<const dlp::DLPClient> dlp_client)
     : logger_(std::move(logger)),
-      storageScrambler_(std::move(storage_scrambler)),
+      storageKeys_(std::move(storage_keys)),
+      storageScrambler_(storageKeys_->current()),
       stemmer_(std::move(stemmer)),
       dlpClient_(std::move(dlp_client)),
       stubErrorText_(std::move(stub_error_text)),
@@ -19,9 +20,11 @@ Service::Service(observability::SugaredLogger logger,
 Result<std::unique_ptr<Service>> Service::New(
     observability::SugaredLogger logger, std::string_view secret_text,
     std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
-    int64_t max_legacy_size, std::shared_ptr<const dlp::DLPClient> dlp_client) {
-  Result<std::unique_ptr<crypto::Scrambler>> storage =
-      crypto::Scrambler::NewFromString(secret_text);
+    int64_t max_legacy_size, std::shared_ptr<const dlp::DLPClient> dlp_client,
+    std::span<const std::string> previous_secret_texts,
+    const crypto::StorageKeys::PreviousKeyObserver& observer) {
+  Result<std::unique_ptr<crypto::StorageKeys>> storage =
+      crypto::StorageKeys::New(secret_text, previous_secret_texts, observer);
   if (!storage) return Wrap("creating storage scrambler", storage.error());
   return std::unique_ptr<Service>(new Service(
       std::move(logger), std::move(*storage), std::move(stemmer),

@@ -1,5 +1,6 @@
 // The crypto service: every crypto operation of the service contract, over
-// one storage Scrambler built from the storage secret.
+// the storage keys: the current storage secret seals, and it or any previous
+// secret opens (see crypto/storage_keys.h).
 //
 // Immutable after New and shared by all calls without locks. Operations are
 // defined in one file per group: service_session.cc, service_text.cc,
@@ -16,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/decrypter.h"
 #include "crypto/scrambler.h"
+#include "crypto/storage_keys.h"
 #include "observability/logger.h"
 #include "service/crypto_service.h"
 #include "service/stemmer.h"
@@ -34,12 +37,17 @@ class Service final : public CryptoService {
   // `max_legacy_size` bounds the "v1" input of ReEncryptFileStreamToSession,
   // which is read whole: the server passes its message size limit.
   // `dlp_client` is null while inspection is off.
+  // `previous_secret_texts` are earlier storage secrets, newest first, and
+  // `observer` hears of each and of every opening with one (see
+  // crypto::StorageKeys).
   // Failure: "creating storage scrambler: <cause>".
   static Result<std::unique_ptr<Service>> New(
       observability::SugaredLogger logger, std::string_view secret_text,
       std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
       int64_t max_legacy_size = kMaxMessageSize,
-      std::shared_ptr<const dlp::DLPClient> dlp_client = nullptr);
+      std::shared_ptr<const dlp::DLPClient> dlp_client = nullptr,
+      std::span<const std::string> previous_secret_texts = {},
+      const crypto::StorageKeys::PreviousKeyObserver& observer = {});
 
   Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx,
@@ -99,6 +107,10 @@ class Service final : public CryptoService {
   Status InspectFile(const CallContext& ctx,
                      const InspectFileRequest& request) const override;
   const std::string& GetEncryptionKeyID() const override;
+  // The identifiers of the previous storage keys, newest first.
+  std::vector<std::string> PreviousKeyIDs() const {
+    return storageKeys_->PreviousKeyIDs();
+  }
 
   // The session's own Scrambler, after checking its signature. Failures:
   // "decrypting shared key: <cause>", ErrInvalidSignature, or the
@@ -123,8 +135,8 @@ class Service final : public CryptoService {
   Result<std::string> decryptPathsWithScrambler(
       const CallContext& ctx, std::string_view payload,
       std::span<const std::string> paths,
-      const crypto::Scrambler& scrambler) const;
-  // decryptPathsWithScrambler with the storage key.
+      const crypto::Decrypter& scrambler) const;
+  // decryptPathsWithScrambler with the storage keys.
   Result<std::string> decryptPaths(const CallContext& ctx,
                                    std::string_view payload,
                                    std::span<const std::string> paths) const;
@@ -133,9 +145,9 @@ class Service final : public CryptoService {
   Result<std::string> reEncryptPaths(const CallContext& ctx,
                                      std::string_view payload,
                                      std::span<const std::string> paths,
-                                     const crypto::Scrambler& source,
+                                     const crypto::Decrypter& source,
                                      const crypto::Scrambler& target) const;
-  // Opens every selected value that looks sealed with the storage key; one
+  // Opens every selected value that looks sealed with the storage keys; one
   // that does not open stays as it was, with a warning (capped as above).
   Result<std::string> decryptPathsForSearch(
       const CallContext& ctx, std::string_view payload,
@@ -145,7 +157,7 @@ class Service final : public CryptoService {
   // One value of a decrypting walk: opened when it looks sealed; one that
   // does not open is reported to `failures` and replaced as it says.
   Result<std::string> openValue(std::string_view value,
-                                const crypto::Scrambler& scrambler,
+                                const crypto::Decrypter& scrambler,
                                 OpenFailures& failures) const;
   // The search item of one hit; nullopt when it yields no text or its
   // snippet cannot be sealed.
@@ -160,13 +172,16 @@ class Service final : public CryptoService {
       const std::optional<Session>& session) const;
 
   Service(observability::SugaredLogger logger,
-          std::unique_ptr<crypto::Scrambler> storage_scrambler,
+          std::unique_ptr<const crypto::StorageKeys> storage_keys,
           std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
           int64_t max_legacy_size,
           std::shared_ptr<const dlp::DLPClient> dlp_client);
 
   const observability::SugaredLogger logger_;
-  const std::unique_ptr<crypto::Scrambler> storageScrambler_;
+  // Opens storage-sealed data with the current or a previous key.
+  const std::unique_ptr<const crypto::StorageKeys> storageKeys_;
+  // Seals storage data: the current key of storageKeys_.
+  const crypto::Scrambler& storageScrambler_;
   const std::shared_ptr<const Stemmer> stemmer_;
   const std::shared_ptr<const dlp::DLPClient> dlpClient_;
   const std::string stubErrorText_;

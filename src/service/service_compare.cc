@@ -14,9 +14,9 @@ CompareEncryptedResponse Service::CompareEncrypted(
   CompareEncryptedResponse response;
   for (const auto& [key, pair] : request.Fields) {
     Result<std::string> old_plain =
-        storageScrambler_->DecodeAndDecrypt(pair.OldValue);
+        storageKeys_->DecodeAndDecrypt(pair.OldValue);
     Result<std::string> new_plain =
-        storageScrambler_->DecodeAndDecrypt(pair.NewValue);
+        storageKeys_->DecodeAndDecrypt(pair.NewValue);
     bool equal = old_plain && new_plain &&
                  old_plain->size() == new_plain->size() &&
                  CRYPTO_memcmp(old_plain->data(), new_plain->data(),
@@ -34,8 +34,7 @@ CalculateInitialsToPersistentResponse Service::CalculateInitialsToPersistent(
     // A value that does not open counts as plain text.
     std::optional<std::string> plain;
     if (looksLikeBase64Encrypted(value)) {
-      if (Result<std::string> opened =
-              storageScrambler_->DecodeAndDecrypt(value)) {
+      if (Result<std::string> opened = storageKeys_->DecodeAndDecrypt(value)) {
         plain = std::move(*opened);
       }
     }
@@ -45,7 +44,7 @@ CalculateInitialsToPersistentResponse Service::CalculateInitialsToPersistent(
 }
 
 const std::string& Service::GetEncryptionKeyID() const {
-  return storageScrambler_->KeyID();
+  return storageScrambler_.KeyID();
 }
 
 }  // namespace cryptoengine::service

@@ -52,7 +52,7 @@ Result<std::string> ReadLegacy(ByteSource& source, size_t max_size) {
 // The plaintext of the whole "v1" value in `source`; the sealed copy is
 // released before this returns.
 Result<std::string> OpenLegacy(ByteSource& source,
-                               const crypto::Scrambler& storage,
+                               const crypto::Decrypter& storage,
                                size_t max_size) {
   Result<std::string> sealed = ReadLegacy(source, max_size);
   if (!sealed) return Wrap("reading legacy data", sealed.error());
@@ -64,7 +64,7 @@ Result<std::string> OpenLegacy(ByteSource& source,
 // Opens the stored file in `input` (a "v2" stream, or a whole "v1" value of
 // at most `max_legacy_size` bytes for any other format) and writes its
 // plaintext to `plaintext`, closing it with the end of data or the failure.
-void DecryptStoredFile(const CallContext& ctx, const crypto::Scrambler& storage,
+void DecryptStoredFile(const CallContext& ctx, const crypto::Decrypter& storage,
                        const std::string& format, size_t max_legacy_size,
                        std::unique_ptr<ReadCloser> input,
                        std::unique_ptr<PipeWriter> plaintext) {
@@ -169,7 +169,7 @@ Service::ReEncryptFileStreamToSession(
       openSession(request.Session);
   if (!session) return Fail(session.error());
 
-  const crypto::Scrambler& storage = *storageScrambler_;
+  const crypto::Decrypter& storage = *storageKeys_;
   const size_t max_legacy_size =
       static_cast<size_t>(std::max<int64_t>(maxLegacySize_, 0));
   Encryption e{span.context(),
@@ -203,7 +203,7 @@ Service::EncryptFileStreamToPersistent(
   spans::ScopedSpan span = spans::Start(ctx);
   auto fingerprints = std::make_shared<OneShot<std::string>>();
   Encryption e{
-      span.context(),    storageScrambler_.get(),     request.TotalSize,
+      span.context(),    &storageScrambler_,          request.TotalSize,
       request.ChunkSize, "encrypting storage stream", nullptr,
       fingerprints};
   auto task = [input = std::move(request.Input)](Encryption e) {
@@ -213,9 +213,9 @@ Service::EncryptFileStreamToPersistent(
       StartPipeline(std::move(e), std::move(task));
   if (!output) return Fail(output.error());
   return EncryptFileStreamToPersistentResponse{
-      request.TotalSize,          request.ChunkSize,
-      std::move(*output),         "",
-      storageScrambler_->KeyID(), false,
+      request.TotalSize,         request.ChunkSize,
+      std::move(*output),        "",
+      storageScrambler_.KeyID(), false,
       std::move(fingerprints)};
 }
 
@@ -230,7 +230,7 @@ Service::ReEncryptFileStreamToPersistent(
 
   auto fingerprints = std::make_shared<OneShot<std::string>>();
   Encryption e{
-      span.context(),    storageScrambler_.get(),     request.TotalSize,
+      span.context(),    &storageScrambler_,          request.TotalSize,
       request.ChunkSize, "encrypting storage stream", nullptr,
       fingerprints};
   auto task = [session = std::move(*session),
@@ -245,9 +245,9 @@ Service::ReEncryptFileStreamToPersistent(
       StartPipeline(std::move(e), std::move(task));
   if (!output) return Fail(output.error());
   return ReEncryptFileStreamToPersistentResponse{
-      request.TotalSize,          request.ChunkSize,
-      std::move(*output),         "",
-      storageScrambler_->KeyID(), false,
+      request.TotalSize,         request.ChunkSize,
+      std::move(*output),        "",
+      storageScrambler_.KeyID(), false,
       std::move(fingerprints)};
 }
 

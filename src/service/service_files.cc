@@ -12,7 +12,7 @@ Result<ReEncryptFileToSessionResponse> Service::ReEncryptFileToSession(
   if (!request.Session) return Fail(ErrSessionRequired());
   // The stored file is opened before the session, so a request with both
   // wrong fails with the file's error.
-  Result<std::string> plaintext = storageScrambler_->Decrypt(request.Data);
+  Result<std::string> plaintext = storageKeys_->Decrypt(request.Data);
   if (!plaintext) return Wrap("decrypting file", plaintext.error());
   Result<std::unique_ptr<crypto::Scrambler>> session =
       sessionScrambler(*request.Session);
@@ -26,10 +26,10 @@ Result<EncryptFileToPersistentResponse> Service::EncryptFileToPersistent(
     const CallContext& ctx,
     const EncryptFileToPersistentRequest& request) const {
   std::string fingerprint = crypto::NewFingerprint(request.Data);
-  Result<std::string> sealed = storageScrambler_->Encrypt(request.Data);
+  Result<std::string> sealed = storageScrambler_.Encrypt(request.Data);
   if (!sealed) return Wrap("encrypting file", sealed.error());
   return EncryptFileToPersistentResponse{
-      std::move(*sealed), std::move(fingerprint), storageScrambler_->KeyID()};
+      std::move(*sealed), std::move(fingerprint), storageScrambler_.KeyID()};
 }
 
 Result<ReEncryptFileToPersistentResponse> Service::ReEncryptFileToPersistent(
@@ -41,10 +41,10 @@ Result<ReEncryptFileToPersistentResponse> Service::ReEncryptFileToPersistent(
   Result<std::string> plaintext = (*session)->Decrypt(request.Data);
   if (!plaintext) return Wrap("decrypting file", plaintext.error());
   std::string fingerprint = crypto::NewFingerprint(*plaintext);
-  Result<std::string> sealed = storageScrambler_->Encrypt(*plaintext);
+  Result<std::string> sealed = storageScrambler_.Encrypt(*plaintext);
   if (!sealed) return Wrap("encrypting file", sealed.error());
   return ReEncryptFileToPersistentResponse{
-      std::move(*sealed), std::move(fingerprint), storageScrambler_->KeyID()};
+      std::move(*sealed), std::move(fingerprint), storageScrambler_.KeyID()};
 }
 
 }  // namespace cryptoengine::service

@@ -28,7 +28,7 @@ Status Service::InspectFile(const CallContext& ctx,
                             const InspectFileRequest& request) const {
   spans::ScopedSpan span = spans::Start(ctx);
   if (!dlpClient_ || request.FileData.empty()) return {};
-  Result<std::string> plaintext = storageScrambler_->Decrypt(request.FileData);
+  Result<std::string> plaintext = storageKeys_->Decrypt(request.FileData);
   if (!plaintext) return Wrap("decrypting file", plaintext.error());
   InspectFileRequest plain{.FileData = *plaintext,
                            .FileInfo = request.FileInfo};

@@ -122,7 +122,7 @@ std::string TsqueryText(const std::vector<std::string>& lexemes,
 
 Result<std::vector<std::string>> Service::TokenizeQuery(
     const CallContext& ctx, std::string_view query) const {
-  return hashTokens(*storageScrambler_, stemmer_->Tokens(query));
+  return hashTokens(storageScrambler_, stemmer_->Tokens(query));
 }
 
 Result<std::vector<std::string>> Service::TokenizeContent(
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> Service::TokenizeContent(
   if (!plain) return Wrap("decrypting paths", plain.error());
   const std::string text = json::ExtractText(*plain, paths);
   if (text.empty()) return std::vector<std::string>();
-  return hashTokens(*storageScrambler_, stemmer_->Tokens(text));
+  return hashTokens(storageScrambler_, stemmer_->Tokens(text));
 }
 
 Result<std::string> Service::BuildTsvector(
@@ -152,10 +152,10 @@ Result<std::string> Service::BuildTsvector(
   Result<std::vector<std::string>> lexemes = std::vector<std::string>();
   switch (type) {
     case TsqueryType::kSpelling:
-      lexemes = spellingLexemes(*storageScrambler_, text);
+      lexemes = spellingLexemes(storageScrambler_, text);
       break;
     case TsqueryType::kWords:
-      lexemes = wordLexemes(*storageScrambler_, *stemmer_, text);
+      lexemes = wordLexemes(storageScrambler_, *stemmer_, text);
       break;
     default:
       return Fail(UnknownType(type));
@@ -172,10 +172,10 @@ Result<TsqueryResult> Service::BuildTsquery(const CallContext& ctx,
     case TsqueryType::kUnspecified:
       return Fail(TypeRequired());
     case TsqueryType::kSpelling:
-      lexemes = spellingLexemes(*storageScrambler_, query);
+      lexemes = spellingLexemes(storageScrambler_, query);
       break;
     case TsqueryType::kWords:
-      lexemes = wordLexemes(*storageScrambler_, *stemmer_, query);
+      lexemes = wordLexemes(storageScrambler_, *stemmer_, query);
       break;
     default:
       return Fail(UnknownType(type));
@@ -191,7 +191,7 @@ Result<std::string> Service::decryptPathsForSearch(
   spans::ScopedSpan span = spans::Start(ctx);
   OpenFailures failures(*this, span.context(), OpenFailures::Outcome::kKept);
   auto open = [&](std::string_view value) -> Result<std::string> {
-    return openValue(value, *storageScrambler_, failures);
+    return openValue(value, *storageKeys_, failures);
   };
   return json::TransformPaths(payload, paths, open);
 }
@@ -218,8 +218,7 @@ Result<std::optional<SearchResultItem>> Service::prepareSearchResult(
     if (!built) return Fail(built.error());
     snippet = std::move(*built);
   }
-  Result<std::string> sealed =
-      storageScrambler_->EncryptAndEncode(snippet.text);
+  Result<std::string> sealed = storageScrambler_.EncryptAndEncode(snippet.text);
   if (!sealed) return std::nullopt;
   SearchResultItem item{.MessageID = message.ID, .Snippet = std::move(*sealed)};
   item.Highlights.reserve(snippet.highlights.size());

@@ -41,7 +41,7 @@ Result<CreateSessionResponse> Service::CreateSession(
     return Wrap("computing shared secret", s.error());
   }
   Result<std::string> sealed =
-      storageScrambler_->Encrypt(AsText(shared.bytes()));
+      storageScrambler_.Encrypt(AsText(shared.bytes()));
   if (!sealed) return Wrap("encrypting shared key", sealed.error());
 
   CreateSessionResponse response;
@@ -58,7 +58,7 @@ Result<CreateSessionResponse> Service::CreateSession(
 Result<std::unique_ptr<crypto::Scrambler>> Service::sessionScrambler(
     const Session& session) const {
   Result<std::string> shared =
-      storageScrambler_->Decrypt(session.SharedKeyEncrypted);
+      storageKeys_->Decrypt(session.SharedKeyEncrypted);
   if (!shared) return Wrap("decrypting shared key", shared.error());
   const auto expected = signature(session.ID, session.UserID, AsBytes(*shared));
   Result<std::unique_ptr<crypto::Scrambler>> scrambler =

@@ -15,7 +15,7 @@ namespace spans = observability::spans;
 using crypto::Scrambler;
 
 Result<std::string> Service::openValue(std::string_view value,
-                                       const Scrambler& scrambler,
+                                       const crypto::Decrypter& scrambler,
                                        OpenFailures& failures) const {
   if (!looksLikeBase64Encrypted(value)) return std::string(value);
   Result<std::string> plain = scrambler.DecodeAndDecrypt(value);
@@ -40,7 +40,8 @@ Result<std::string> Service::encryptPaths(const CallContext& ctx,
 
 Result<std::string> Service::decryptPathsWithScrambler(
     const CallContext& ctx, std::string_view payload,
-    std::span<const std::string> paths, const Scrambler& scrambler) const {
+    std::span<const std::string> paths,
+    const crypto::Decrypter& scrambler) const {
   spans::ScopedSpan span = spans::Start(ctx);
   OpenFailures failures(*this, span.context());
   auto open = [&](std::string_view value) -> Result<std::string> {
@@ -52,13 +53,13 @@ Result<std::string> Service::decryptPathsWithScrambler(
 Result<std::string> Service::decryptPaths(
     const CallContext& ctx, std::string_view payload,
     std::span<const std::string> paths) const {
-  return decryptPathsWithScrambler(ctx, payload, paths, *storageScrambler_);
+  return decryptPathsWithScrambler(ctx, payload, paths, *storageKeys_);
 }
 
 Result<std::string> Service::reEncryptPaths(const CallContext& ctx,
                                             std::string_view payload,
                                             std::span<const std::string> paths,
-                                            const Scrambler& source,
+                                            const crypto::Decrypter& source,
                                             const Scrambler& target) const {
   OpenFailures failures(*this, ctx);
   auto open = [&](std::string_view value) -> Result<std::string> {
@@ -83,17 +84,17 @@ Result<EncryptTextToPersistentResponse> Service::EncryptTextToPersistent(
 
   EncryptTextToPersistentResponse response;
   if (request.SensitiveDataPaths.empty()) {
-    Result<std::string> sealed = storageScrambler_->Encrypt(request.Data);
+    Result<std::string> sealed = storageScrambler_.Encrypt(request.Data);
     if (!sealed) return Wrap("encrypting with storage key", sealed.error());
     response.Data = std::move(*sealed);
   } else {
     Result<std::string> sealed =
         encryptPaths(span.context(), request.Data, request.SensitiveDataPaths,
-                     *storageScrambler_);
+                     storageScrambler_);
     if (!sealed) return Wrap("encrypting paths", sealed.error());
     response.Data = std::move(*sealed);
   }
-  response.KeyID = storageScrambler_->KeyID();
+  response.KeyID = storageScrambler_.KeyID();
   response.ValidationReport = std::move(*report);
   return response;
 }
@@ -116,7 +117,7 @@ Result<ReEncryptTextToSessionResponse> Service::ReEncryptTextToSession(
   ReEncryptTextToSessionResponse response;
   Result<std::string> out = std::string();
   if (request.DecryptEntireInput) {
-    Result<std::string> plain = storageScrambler_->Decrypt(request.Data);
+    Result<std::string> plain = storageKeys_->Decrypt(request.Data);
     if (!plain) return Wrap("decrypting data", plain.error());
     if (paths.empty() || request.EncryptEntireOutput) {
       out = seal_whole(*plain);
@@ -134,8 +135,8 @@ Result<ReEncryptTextToSessionResponse> Service::ReEncryptTextToSession(
       out = seal_whole(*plain);
     }
   } else if (!paths.empty()) {
-    out = reEncryptPaths(span.context(), request.Data, paths,
-                         *storageScrambler_, session_key);
+    out = reEncryptPaths(span.context(), request.Data, paths, *storageKeys_,
+                         session_key);
     if (!out) return Wrap("re-encrypting paths", out.error());
   } else {
     out = request.Data;
@@ -171,18 +172,18 @@ Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
 
   ReEncryptTextToPersistentResponse response;
   if (request.EncryptEntireOutput) {
-    Result<std::string> sealed = storageScrambler_->Encrypt(plain);
+    Result<std::string> sealed = storageScrambler_.Encrypt(plain);
     if (!sealed) return Wrap("encrypting with storage key", sealed.error());
     response.Data = std::move(*sealed);
   } else if (!paths.empty()) {
     Result<std::string> sealed =
-        encryptPaths(span.context(), plain, paths, *storageScrambler_);
+        encryptPaths(span.context(), plain, paths, storageScrambler_);
     if (!sealed) return Wrap("encrypting paths", sealed.error());
     response.Data = std::move(*sealed);
   } else {
     response.Data = std::move(plain);
   }
-  response.KeyID = storageScrambler_->KeyID();
+  response.KeyID = storageScrambler_.KeyID();
   response.ValidationReport = std::move(*report);
   return response;
 }
