@@ -1,12 +1,17 @@
 // Scrambler sealing and opening beside their floor: a raw AES-256-GCM
-// seal/open of the same size on one reused, already keyed library context.
+// seal/open of the same size on one reused, already keyed library context;
+// and opening through the storage key ring, with no previous keys (one
+// attempt, as a Scrambler) and with a value under the second previous key
+// (three attempts).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "crypto/scrambler.h"
+#include "crypto/storage_keys.h"
 
 namespace ce = cryptoengine::crypto;
 
@@ -76,6 +81,29 @@ BENCHMARK(BM_RawSeal)->SIZES;
 BENCHMARK(BM_Encrypt)->SIZES;
 BENCHMARK(BM_RawOpen)->SIZES;
 BENCHMARK(BM_Decrypt)->SIZES;
+
+std::string Secret(char fill) {
+  return cryptoengine::EncodeBase64(std::string(32, fill),
+                                    cryptoengine::Base64Alphabet::kUrlSafe);
+}
+
+// Args: value size, number of previous keys; the value is sealed under the
+// last key of the ring.
+void BM_StorageKeysDecrypt(benchmark::State& state) {
+  std::vector<std::string> previous;
+  for (int64_t i = 0; i < state.range(1); ++i)
+    previous.push_back(Secret('a' + i));
+  const auto keys = std::move(*ce::StorageKeys::New(Secret('c'), previous));
+  const auto sealer = std::move(*ce::Scrambler::NewFromString(
+      previous.empty() ? Secret('c') : previous.back()));
+  const std::string sealed = *sealer->Encrypt(std::string(state.range(0), 'x'));
+  for (auto _ : state) {
+    auto plaintext = keys->Decrypt(sealed);
+    benchmark::DoNotOptimize(plaintext);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StorageKeysDecrypt)->Args({1 << 10, 0})->Args({1 << 10, 2});
 
 // A Scrambler per session call: key derivation and cipher set-up.
 void BM_New(benchmark::State& state) {
