@@ -33,6 +33,16 @@ struct LoggingConfig {
   WriteToFileConfig WriteToFile;
 };
 
+// Server TLS on the gRPC port. PEM values are file paths or the PEM text on
+// one line with "\n" sequences.
+struct GRPCServerTLSConfig {
+  bool IsEnabled = false;          // "isEnabled"; off: plaintext HTTP/2
+  std::string Cert;                // "cert": certificate chain, leaf first
+  std::string PrivateKey;          // "privateKey"
+  std::string ClientCACert;        // "clientCACert": verifies client certs
+  bool RequireClientCert = false;  // "requireClientCert": mutual TLS
+};
+
 struct GRPCListenConfig {
   std::string Host;
   uint64_t Port = 0;
@@ -41,6 +51,7 @@ struct GRPCListenConfig {
   uint32_t MaxConcurrentStreams = 0;  // 0 means no practical limit
   // File streams running at once in the whole process; 0 means 64.
   uint32_t MaxConcurrentFileStreams = 0;
+  GRPCServerTLSConfig TLS;  // "tls"
 };
 
 struct HostPortConfig {

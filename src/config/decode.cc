@@ -93,6 +93,12 @@ Status Decode(const Node& root, Config& c) {
          c.Listen.GRPC.MaxConcurrentStreams);
   d.Bind("Listen.grpc.MaxConcurrentFileStreams",
          c.Listen.GRPC.MaxConcurrentFileStreams);
+  d.Bind("Listen.grpc.tls.isEnabled", c.Listen.GRPC.TLS.IsEnabled);
+  d.Bind("Listen.grpc.tls.cert", c.Listen.GRPC.TLS.Cert);
+  d.Bind("Listen.grpc.tls.privateKey", c.Listen.GRPC.TLS.PrivateKey);
+  d.Bind("Listen.grpc.tls.clientCACert", c.Listen.GRPC.TLS.ClientCACert);
+  d.Bind("Listen.grpc.tls.requireClientCert",
+         c.Listen.GRPC.TLS.RequireClientCert);
   d.Bind("Listen.monitoring.Host", c.Listen.Monitoring.Host);
   d.Bind("Listen.monitoring.Port", c.Listen.Monitoring.Port);
   d.Bind("Listen.pprof.IsEnabled", c.Listen.PPROF.IsEnabled);

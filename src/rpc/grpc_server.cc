@@ -13,6 +13,7 @@
 
 #include "common/listen_check.h"
 #include "config/byte_size.h"
+#include "rpc/server_credentials.h"
 
 namespace cryptoengine::rpc {
 namespace {
@@ -69,6 +70,10 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
       new GrpcServer(logger, metrics, service, listen.MaxRequestProcessingTime,
                      max_file_streams, tracer));
 
+  Result<std::shared_ptr<grpc::ServerCredentials>> credentials =
+      ServerCredentials(listen.TLS);
+  if (!credentials) return Fail(credentials.error());
+
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
   logger.Infow("init gRPC", {{"addr", address}});
   if (Status s = CheckCanListen(listen.Host, listen.Port); !s) {
@@ -100,8 +105,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   const std::string grpc_address =
       listen.Host.empty() ? fmt::format("[::]:{}", listen.Port) : address;
-  builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials(),
-                           &server->port_);
+  builder.AddListeningPort(grpc_address, *credentials, &server->port_);
   builder.RegisterService(&server->handlers_);
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {

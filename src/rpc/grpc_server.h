@@ -1,6 +1,7 @@
 // The gRPC server that carries the service contract: transport limits,
 // keep-alive, call handling (see CallRunner), the listener and the serving
-// threads. Plaintext HTTP/2.
+// threads. Plaintext HTTP/2, or TLS when Listen.grpc.tls.isEnabled (see
+// ServerCredentials).
 //
 // Beside the contract the port serves grpc.health.v1.Health and server
 // reflection for operators' tools. Health answers SERVING for "" and for the
@@ -47,7 +48,8 @@ class GrpcServer {
   // `metrics` at zero for every method), listens on "Host:Port" and starts
   // serving. `service` and `tracer` must outlive the server; with a tracer
   // (null: tracing off) every call gets its server span. Failures: "parsing
-  // MaxReceiveMessageSize: <cause>", "listening: <cause>".
+  // MaxReceiveMessageSize: <cause>", the TLS failures of ServerCredentials,
+  // "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
       const config::GRPCListenConfig& listen,
       const observability::SugaredLogger& logger,

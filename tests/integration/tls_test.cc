@@ -1,0 +1,157 @@
+// TLS on the gRPC port, seen by clients: server authentication against the
+// client's CA, client certificates when the service asks for them, and the
+// start-up failures of bad TLS settings. Certificates are made fresh by each
+// test.
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "dlp/test_certs.h"
+#include "process.h"
+#include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "service_fixture.h"
+
+namespace cryptoengine::testing {
+namespace {
+
+using dlp::MakeTestPKI;
+using dlp::TestPKI;
+
+// `pem` on one line with "\n" sequences, as a single-quoted YAML value.
+std::string OneLine(std::string pem) {
+  for (size_t i; (i = pem.find('\n')) != std::string::npos;) {
+    pem.replace(i, 1, "\\n");
+  }
+  return "'" + pem + "'";
+}
+
+// Listen.grpc.tls lines, indented for ServiceOptions::grpc_extra.
+std::string TLSLines(const std::string& cert, const std::string& key,
+                     const std::string& client_ca, bool require) {
+  return fmt::format(
+      "    tls:\n      isEnabled: true\n      cert: {}\n      privateKey: "
+      "{}\n      clientCACert: {}\n      requireClientCert: {}\n",
+      cert, key, client_ca, require);
+}
+
+struct ClientCase {
+  std::string label;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  bool connects;
+};
+
+std::shared_ptr<grpc::ChannelCredentials> Client(const std::string& ca,
+                                                 const dlp::KeyPair* own) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = ca;
+  if (own != nullptr) {
+    options.pem_private_key = own->key;
+    options.pem_cert_chain = own->cert;
+  }
+  return grpc::SslCredentials(options);
+}
+
+// Each client in turn calls GetEncryptionKeyID. The first must connect: it
+// waits for the service to come up.
+void ExpectClients(int port, const std::vector<ClientCase>& clients) {
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const ClientCase& c = clients[i];
+    SCOPED_TRACE(c.label);
+    auto stub = qm_crypto_engine::CryptoEngineService::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), c.credentials));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::seconds(i == 0 ? 20 : 5));
+    ctx.set_wait_for_ready(i == 0);
+    google::protobuf::Empty request;
+    qm_crypto_engine::GetEncryptionKeyIDResponse response;
+    const grpc::Status status =
+        stub->GetEncryptionKeyID(&ctx, request, &response);
+    if (c.connects) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(response.encryption_key_id().size(), 28u);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE)
+          << status.error_message();
+    }
+  }
+}
+
+TEST(GrpcTLSTest, ClientsMustTrustTheServerAndShowCertificatesWhenRequired) {
+  const TestPKI pki = MakeTestPKI();
+  const TestPKI other = MakeTestPKI("other CA");
+  TempDir dir;
+  const std::string cert = dir.Write("server.crt", pki.server.cert);
+  const std::string key = dir.Write("server.key", pki.server.key);
+
+  {
+    SCOPED_TRACE("server TLS only");
+    ServiceOptions options;
+    options.grpc_extra = TLSLines(cert, key, "\"\"", false);
+    Process service({"-config", dir.Write("tls.yaml", ServiceConfig(options))});
+    ExpectClients(options.grpc_port,
+                  {
+                      {"the server's CA", Client(pki.ca.cert, nullptr), true},
+                      {"another CA", Client(other.ca.cert, nullptr), false},
+                      {"plaintext", grpc::InsecureChannelCredentials(), false},
+                  });
+  }
+  {
+    SCOPED_TRACE("client certificates required");
+    ServiceOptions options;
+    options.grpc_extra = TLSLines(cert, key, OneLine(pki.ca.cert), true);
+    Process service(
+        {"-config", dir.Write("mtls.yaml", ServiceConfig(options))});
+    ExpectClients(
+        options.grpc_port,
+        {
+            {"client certificate from the CA", Client(pki.ca.cert, &pki.client),
+             true},
+            {"no client certificate", Client(pki.ca.cert, nullptr), false},
+            {"client certificate from another CA",
+             Client(pki.ca.cert, &other.client), false},
+        });
+  }
+}
+
+TEST(GrpcTLSTest, BadSettingsStopStartUpNamingTheKey) {
+  const TestPKI pki = MakeTestPKI();
+  const TestPKI other = MakeTestPKI("other CA");
+  TempDir dir;
+  const std::string cert = dir.Write("server.crt", pki.server.cert);
+  const std::string key = dir.Write("server.key", pki.server.key);
+  const std::string other_key = dir.Write("other.key", other.server.key);
+  const std::string prefix = "starting app: initializing GRPC server: ";
+  const struct {
+    std::string tls;
+    std::string line;
+  } cases[] = {
+      {TLSLines("\"\"", key, "\"\"", false),
+       "Listen.grpc.tls.cert: empty value"},
+      {TLSLines(dir.path() + "/missing.pem", key, "\"\"", false),
+       "Listen.grpc.tls.cert: reading file " + dir.path() +
+           "/missing.pem: No such file or directory"},
+      {TLSLines(cert, other_key, "\"\"", false),
+       "Listen.grpc.tls.privateKey: private key does not match public key"},
+      {TLSLines(cert, key, "\"\"", true),
+       "Listen.grpc.tls.clientCACert: empty value, needed by "
+       "requireClientCert"},
+      {TLSLines(cert, key, "'not a certificate'", false),
+       "Listen.grpc.tls.clientCACert: no certificate found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServiceOptions options;
+    options.grpc_extra = c.tls;
+    Process service({"-config", dir.Write("bad.yaml", ServiceConfig(options))});
+    EXPECT_EQ(service.Wait(), 1);
+    EXPECT_NE(service.Stderr().find(prefix + c.line + "\n"), std::string::npos)
+        << service.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace cryptoengine::testing
