@@ -473,6 +473,87 @@ TEST_F(FileTest, StreamsRoundTripBetweenKeys) {
   EXPECT_EQ(back.x_status, "ok");
 }
 
+// A service whose storage secret was rotated: the fixture's secret is now
+// the previous one, so storage_key_ is the old key.
+class RotatedFileTest : public FileTest {
+ protected:
+  RotatedFileTest() {
+    options_.secret = "bmV3LWludGVncmF0aW9uLXN0b3JhZ2Utc2VjcmV0ISE=";
+    options_.scrambler_extra =
+        std::string("    PreviousSecretKeys: [\"") + kTestSecret + "\"]\n";
+  }
+  const std::string new_key_ =
+      DeriveKey(UnBase64Url("bmV3LWludGVncmF0aW9uLXN0b3JhZ2Utc2VjcmV0ISE="));
+  const std::string new_key_id_ =
+      Base64(Sha1(UnBase64Url("bmV3LWludGVncmF0aW9uLXN0b3JhZ2Utc2VjcmV0ISE=")));
+  const std::string old_series_ =
+      "storage_previous_key_opened_total{key_id=\"" +
+      Base64(Sha1(UnBase64Url(kTestSecret))) + "\"}";
+};
+
+TEST_F(RotatedFileTest, OldDataMovesToTheNewKeyThroughASession) {
+  EXPECT_EQ(MetricValue(options_.monitoring_port, old_series_), 0);
+
+  // Text with a sealed value at a path.
+  const std::string stored_text =
+      R"({"text":")" + Base64(Seal(storage_key_, "hello")) + R"(","n":1})";
+  grpc::ClientContext c1;
+  pb::ReEncryptTextToSessionRequest to_session;
+  *to_session.mutable_session() = session_;
+  to_session.set_data(stored_text);
+  to_session.add_sensitive_data_json_paths("text");
+  pb::ReEncryptTextToSessionResponse in_session;
+  ASSERT_TRUE(stub_->ReEncryptTextToSession(&c1, to_session, &in_session).ok());
+  grpc::ClientContext c2;
+  pb::ReEncryptTextToPersistentRequest to_storage;
+  *to_storage.mutable_session() = session_;
+  to_storage.set_data(in_session.data());
+  to_storage.add_sensitive_data_json_paths("text");
+  pb::ReEncryptTextToPersistentResponse rewrapped;
+  ASSERT_TRUE(
+      stub_->ReEncryptTextToPersistent(&c2, to_storage, &rewrapped).ok());
+  EXPECT_EQ(rewrapped.encryption_key_id(), new_key_id_);
+  const std::string& text = rewrapped.data();
+  const size_t at = text.find(R"("text":")") + 8;
+  EXPECT_EQ(Open(new_key_, UnBase64(text.substr(at, text.find('"', at) - at))),
+            "hello");
+
+  // A "v1" file.
+  const std::string plain = Pattern(100000);
+  grpc::ClientContext c3;
+  pb::ReEncryptFileToSessionRequest file_to_session;
+  *file_to_session.mutable_session() = session_;
+  file_to_session.set_data(Seal(storage_key_, plain));
+  pb::ReEncryptFileToSessionResponse file_in_session;
+  ASSERT_TRUE(
+      stub_->ReEncryptFileToSession(&c3, file_to_session, &file_in_session)
+          .ok());
+  grpc::ClientContext c4;
+  pb::ReEncryptFileToPersistentRequest file_to_storage;
+  *file_to_storage.mutable_session() = session_;
+  file_to_storage.set_data(file_in_session.data());
+  pb::ReEncryptFileToPersistentResponse file_back;
+  ASSERT_TRUE(
+      stub_->ReEncryptFileToPersistent(&c4, file_to_storage, &file_back).ok());
+  EXPECT_EQ(Open(new_key_, file_back.data()), plain);
+  EXPECT_EQ(file_back.encryption_key_id(), new_key_id_);
+
+  // A "v2" stream.
+  Outcome stream_in_session =
+      ToSession(ToSessionHeader(&session_, std::ssize(plain), 0, "v2"),
+                SealStream(storage_key_, plain, 4096), 3333);
+  ASSERT_TRUE(stream_in_session.status.ok())
+      << stream_in_session.status.error_message();
+  Outcome stream_back = ReEncryptToPersistent(
+      ReEncryptHeader(&session_, std::ssize(plain), 0), stream_in_session.data);
+  ASSERT_TRUE(stream_back.status.ok()) << stream_back.status.error_message();
+  EXPECT_EQ(OpenStream(new_key_, stream_back.data), plain);
+  EXPECT_EQ(stream_back.key_id, new_key_id_);
+
+  // One value, one file and one stream were opened with the old key.
+  EXPECT_EQ(MetricValue(options_.monitoring_port, old_series_), 3);
+}
+
 TEST_F(FileTest, LegacyStoredFileToSession) {
   const std::string plain = Pattern(70000);
   for (const std::string format : {"v1", ""}) {

@@ -23,10 +23,10 @@ std::string ServiceConfig(const ServiceOptions& o) {
 {}Application:
   Scrambler:
     SecretKey: "{}"
-)",
+{})",
       o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
       o.logging_extra, o.grpc_port, o.max_receive_message_size, o.grpc_extra,
-      o.monitoring_port, o.listen_extra, o.secret);
+      o.monitoring_port, o.listen_extra, o.secret, o.scrambler_extra);
 }
 
 std::shared_ptr<grpc::Channel> Connect(int port) {
