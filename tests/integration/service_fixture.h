@@ -36,8 +36,8 @@ struct ServiceOptions {
   std::string listen_extra;       // more lines under Listen, indented 2
   std::string grpc_extra;         // more lines under Listen.grpc, indented 4
   std::string secret = kTestSecret;
-  std::string
-      scrambler_extra;  // more lines under Application.Scrambler, indented 4
+  // More lines under Application.Scrambler, indented 4.
+  std::string scrambler_extra;
 };
 
 // A YAML configuration for the options.
