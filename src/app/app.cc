@@ -71,7 +71,7 @@ Status App::Start() {
   tracer_ = std::move(*tracer);
 
   Result<std::shared_ptr<const dlp::DLPClient>> dlp_client =
-      InitDLP(*config_, *logger_, metrics_);
+      InitDLP(*config_, *logger_, metrics_, tracer_.get());
   if (!dlp_client) return Fail(dlp_client.error());
 
   Result<std::shared_ptr<const service::Stemmer>> stemmer =

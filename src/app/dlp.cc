@@ -3,21 +3,28 @@
 #include "dlp/client.h"
 #include "dlp/conn_pool.h"
 #include "grpcclient/client_interceptors.h"
+#include "grpcclient/client_tracing.h"
 
 namespace cryptoengine::app {
 
 Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
     const config::Config& config, const observability::SugaredLogger& logger,
-    observability::MetricsRegistry& metrics) {
+    observability::MetricsRegistry& metrics,
+    const observability::KTracer* tracer) {
   if (!config.Application.DLP.IsEnabled) return nullptr;
   const config::GRPCClientConfig& adapter = config.Services.GRPC.DLPAdapter;
 
-  // Metrics first on every outbound call, then the request ID.
-  dlp::DialOptions dial{.interceptors = [&metrics] {
+  // Metrics first on every outbound call, then the request ID, then the
+  // client span (which also removes the span handed over by
+  // AttachCallContext, so it never reaches the adapter).
+  dlp::DialOptions dial{.interceptors = [&metrics, tracer] {
     dlp::InterceptorFactories interceptors;
     interceptors.push_back(grpcclient::ClientMetricsInterceptor(metrics));
     interceptors.push_back(
         grpcclient::RequestIDClientInterceptor("x-request-id"));
+    if (tracer != nullptr) {
+      interceptors.push_back(grpcclient::TraceClientInterceptor(*tracer));
+    }
     return interceptors;
   }};
   Result<std::unique_ptr<dlp::ConnPool>> pool =

@@ -37,6 +37,10 @@ std::vector<std::string> TestAdapter::request_ids() const {
   std::lock_guard lock(mu_);
   return request_ids_;
 }
+std::vector<std::map<std::string, std::string>> TestAdapter::metadata() const {
+  std::lock_guard lock(mu_);
+  return metadata_;
+}
 std::vector<std::string> TestAdapter::peers() const {
   std::lock_guard lock(mu_);
   return peers_;
@@ -53,6 +57,11 @@ void TestAdapter::Record(const grpc::ServerContext& ctx) {
       id == ctx.client_metadata().end()
           ? ""
           : std::string(id->second.data(), id->second.size()));
+  std::map<std::string, std::string>& all = metadata_.emplace_back();
+  for (const auto& [key, value] : ctx.client_metadata()) {
+    all.emplace(std::string(key.data(), key.size()),
+                std::string(value.data(), value.size()));
+  }
   std::string peer = ctx.peer();  // "ipv4:127.0.0.1:5555"
   peers_.push_back(peer.substr(peer.find(':') + 1));
 }

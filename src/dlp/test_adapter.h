@@ -51,6 +51,9 @@ class TestAdapter final
   std::vector<ReceivedFile> files() const;
   // The "x-request-id" of every call, in arrival order.
   std::vector<std::string> request_ids() const;
+  // All metadata of every call (gRPC's own pseudo-headers aside), in
+  // arrival order.
+  std::vector<std::map<std::string, std::string>> metadata() const;
   // Calls per client address ("ip:port").
   std::vector<std::string> peers() const;
   int calls() const;
@@ -78,6 +81,7 @@ class TestAdapter final
   std::vector<dlp_adapter_service::InspectTextRequest> texts_;
   std::vector<ReceivedFile> files_;
   std::vector<std::string> request_ids_;
+  std::vector<std::map<std::string, std::string>> metadata_;
   std::vector<std::string> peers_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;

@@ -30,6 +30,7 @@ struct DLPSettings {
   std::string chunk = "1000";
   std::string ssl = "";  // lines under ssl, indented 6
   int conns = 2;
+  std::string top_level;  // more top-level sections, after the others
 };
 
 // The service configuration with inspection on; the Application block is
@@ -48,7 +49,8 @@ Services:
         minOpenConns: {}
 {})",
                      d.chunk, d.hosts, d.timeout, d.conns,
-                     d.ssl.empty() ? "" : "      ssl:\n" + d.ssl);
+                     d.ssl.empty() ? "" : "      ssl:\n" + d.ssl) +
+         d.top_level;
 }
 
 std::string OneLine(std::string pem) {
@@ -158,6 +160,32 @@ TEST_F(DLPTest, MessageAndFileArriveAsSent) {
   EXPECT_EQ(file.info.name(), "a.bin");
   EXPECT_EQ(file.info.metadata().at("attachment_id"), "att-4");
   EXPECT_EQ(file.info.metadata().size(), 8u);
+}
+
+TEST_F(DLPTest, TracedInspectionContinuesTheTraceAndSendsNothingInternal) {
+  TestAdapter adapter;
+  // Tracing on, sampling everything, towards a collector that is not there.
+  const std::string tracing = fmt::format(R"(Infrastructure:
+  Tracing:
+    main:
+      IsEnabled: true
+      Environment: test
+      Host: 127.0.0.1
+      Port: {}
+      ServiceName: crypto-engine
+      samplerTraceIDRatioBased: 1
+)",
+                                          FreePort());
+  Start({.hosts = adapter.address(), .top_level = tracing});
+  ASSERT_TRUE(InspectMessage(Formatted("hello")).ok());
+  const std::vector<Metadata> calls = adapter.metadata();
+  ASSERT_EQ(calls.size(), 1u);
+  const Metadata& sent = calls[0];
+  ASSERT_TRUE(sent.contains("traceparent"));
+  EXPECT_EQ(sent.at("traceparent").size(), 55u);
+  for (const auto& [key, value] : sent) {
+    EXPECT_FALSE(key.starts_with("x-crypto-engine")) << key;
+  }
 }
 
 TEST_F(DLPTest, BadRequestsAndAdapterFailuresAreInternal) {
