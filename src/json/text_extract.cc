@@ -203,7 +203,7 @@ class PathWalk {
     for (uint32_t p = 0; p < paths_.size(); ++p) active_.push_back(p);
     if (!Enter(0, 0)) return false;
     while (!frames_.empty()) {
-      const Frame frame = frames_.back();
+      Frame& frame = frames_.back();
       if (active_.size() == frame.first) {
         // No path reads this container any more.
         if (frames_.size() == 1) return true;
@@ -231,7 +231,7 @@ class PathWalk {
           }
         }
       } else {
-        const size_t index = frames_.back().index++;
+        const size_t index = frame.index++;
         for (size_t i = frame.first; i < end; ++i) {
           std::string_view segment = Segment(active_[i], frame.segment);
           if (segment == "#" ? !IsLast(active_[i], frame.segment)
