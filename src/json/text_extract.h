@@ -1,8 +1,10 @@
 // Plain text taken out of JSON message payloads for indexing, search snippets
-// and inspection. Both functions read the payload in place (each path is one
-// forward scan; only the selected values are decoded), never fail, and end in
-// time linear in the payload for each path on any input, malformed or deeply
-// nested. Values become text by StringForm (value_reader.h).
+// and inspection. Both functions read the payload in place (all paths in one
+// forward scan, skipping the containers no path reads; only the selected
+// values are decoded), never fail, and end in time linear in the payload for
+// each path on any input, malformed or deeply nested (malformed input is read
+// once more, one path at a time). Values become text by StringForm
+// (value_reader.h).
 //
 // Thread-safe: a call keeps no shared state.
 #ifndef CRYPTO_ENGINE_JSON_TEXT_EXTRACT_H_
