@@ -7,17 +7,26 @@
 //   Ratio1          every call recorded, batched and exported over OTLP/gRPC
 //                   to a collector stand-in in this process.
 // The logger discards its lines, so the ratios show the tracer's own cost
-// against the lightest possible wrapper.
+// against the lightest possible wrapper. The CPU column is the calling
+// thread's: what a call pays. The collector stand-in takes each export
+// without reading it, so that on a small machine its work (which a real
+// collector does elsewhere) competes as little as possible with the calls;
+// the export thread's conversion and sending stay in the wall time.
 #include <benchmark/benchmark.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "observability/logger.h"
 #include "observability/metrics.h"
-#include "observability/otlp_collector_test_util.h"
 #include "observability/spans.h"
 #include "observability/tracer.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 #include "rpc/call_runner.h"
 
@@ -25,6 +34,45 @@ namespace ce = cryptoengine;
 namespace obs = cryptoengine::observability;
 
 namespace {
+
+namespace collector = opentelemetry::proto::collector::trace::v1;
+
+// A collector on a loopback port that answers every export at once, unread.
+class DiscardingCollector {
+ public:
+  DiscardingCollector() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                             &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~DiscardingCollector() { server_->Shutdown(); }
+
+  int port() const { return port_; }
+  // Bytes of the export requests received so far.
+  double bytes() const { return static_cast<double>(service_.bytes.load()); }
+
+ private:
+  struct Service : collector::TraceService::WithRawCallbackMethod_Export<
+                       collector::TraceService::Service> {
+    grpc::ServerUnaryReactor* Export(grpc::CallbackServerContext* context,
+                                     const grpc::ByteBuffer* request,
+                                     grpc::ByteBuffer* response) override {
+      bytes.fetch_add(request->Length());
+      grpc::Slice empty;  // an empty response message
+      *response = grpc::ByteBuffer(&empty, 1);
+      grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+      reactor->Finish(grpc::Status::OK);
+      return reactor;
+    }
+    std::atomic<size_t> bytes{0};
+  };
+
+  Service service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
 
 struct Wrapper {
   explicit Wrapper(const obs::KTracer* tracer)
@@ -74,17 +122,19 @@ void BM_Unary_TracingOff(benchmark::State& state) {
   RunCalls(state, nullptr, true);
 }
 void BM_Unary_Ratio0(benchmark::State& state) {
-  obs::OtlpCollector collector;
+  DiscardingCollector collector;
   std::unique_ptr<obs::KTracer> tracer = NewTracer(collector.port(), 0);
   RunCalls(state, tracer.get(), true);
   (void)tracer->Shutdown();
 }
 void BM_Unary_Ratio1(benchmark::State& state) {
-  obs::OtlpCollector collector;
+  DiscardingCollector collector;
   std::unique_ptr<obs::KTracer> tracer = NewTracer(collector.port(), 1);
   RunCalls(state, tracer.get(), true);
   (void)tracer->Shutdown();  // the spans' export counts against the run
-  state.counters["exported"] = static_cast<double>(collector.Spans().size());
+  // Two spans per call; shows that they were exported, not dropped.
+  state.counters["export_bytes_per_call"] = benchmark::Counter(
+      collector.bytes() / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_Unary_Uninstrumented);

@@ -29,17 +29,23 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
 
 BatchSpanProcessor::~BatchSpanProcessor() { (void)Shutdown(); }
 
-void BatchSpanProcessor::OnEnd(SpanData span) {
+void BatchSpanProcessor::OnEnd(SpanData&& span) {
   bool batch_ready = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= options_.max_queue_size) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      span.Clear();
       return;
     }
     queue_.push_back(std::move(span));
     batch_ready = queue_.size() == options_.max_export_batch_size;
+    if (!free_.empty()) {
+      span = std::move(free_.back());
+      free_.pop_back();
+    }
   }
+  span.Clear();  // a no-op on a recycled record, which is already cleared
   if (batch_ready) wake_.notify_one();
 }
 
@@ -54,13 +60,18 @@ Status BatchSpanProcessor::Shutdown() {
   return final_flush_;
 }
 
-std::vector<SpanData> BatchSpanProcessor::TakeBatch() {
-  std::vector<SpanData> batch;
+void BatchSpanProcessor::TakeBatch(std::vector<SpanData>& batch) {
   const size_t n = std::min(queue_.size(), options_.max_export_batch_size);
-  batch.reserve(n);
   std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
   queue_.erase(queue_.begin(), queue_.begin() + n);
-  return batch;
+}
+
+void BatchSpanProcessor::Recycle(std::vector<SpanData>& batch) {
+  for (SpanData& span : batch) {
+    if (free_.size() == options_.max_queue_size) break;
+    free_.push_back(std::move(span));
+  }
+  batch.clear();
 }
 
 Status BatchSpanProcessor::Export(const std::vector<SpanData>& batch,
@@ -72,6 +83,8 @@ Status BatchSpanProcessor::Export(const std::vector<SpanData>& batch,
 
 void BatchSpanProcessor::Run() {
   std::unique_lock lock(mu_);
+  std::vector<SpanData> batch;
+  batch.reserve(options_.max_export_batch_size);
   auto next_export = SystemClock::now() + options_.batch_timeout;
   while (!stopping_) {
     wake_.wait_until(lock, next_export, [this] {
@@ -79,17 +92,21 @@ void BatchSpanProcessor::Run() {
     });
     if (stopping_) break;
     if (!queue_.empty()) {
-      std::vector<SpanData> batch = TakeBatch();
+      TakeBatch(batch);
       lock.unlock();
       (void)Export(batch, SystemClock::now() + options_.export_timeout);
+      // Clearing frees the spans' own texts here, off the calling threads.
+      for (SpanData& span : batch) span.Clear();
       lock.lock();
+      Recycle(batch);
     }
     next_export = SystemClock::now() + options_.batch_timeout;
   }
   // Final flush: everything queued, within one export time limit together.
   const auto deadline = SystemClock::now() + options_.export_timeout;
   while (!queue_.empty()) {
-    std::vector<SpanData> batch = TakeBatch();
+    batch.clear();
+    TakeBatch(batch);
     lock.unlock();
     Status s = Export(batch, deadline);
     lock.lock();

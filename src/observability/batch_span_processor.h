@@ -9,7 +9,9 @@
 //   - one export may take at most `export_timeout`; a failed export loses
 //     its spans and is reported to the error handler;
 //   - Shutdown exports everything still queued (together within one
-//     `export_timeout`), then stops; later spans are dropped.
+//     `export_timeout`), then stops; later spans are dropped;
+//   - exported records are cleared on the processor's thread and handed back
+//     through OnEnd, so a steady stream of spans reuses the same storage.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_BATCH_SPAN_PROCESSOR_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_BATCH_SPAN_PROCESSOR_H_
 
@@ -59,8 +61,10 @@ class BatchSpanProcessor {
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
-  // Queues a finished span; never waits for an export.
-  void OnEnd(SpanData span);
+  // Queues a finished span, taking its contents; never waits for an export.
+  // `span` is left cleared, holding the storage of an exported record when
+  // one is free, ready to record another span.
+  void OnEnd(SpanData&& span);
 
   // Exports what is queued and stops the thread. Fails with the cause of
   // the last failed export of that final flush; a second call does nothing.
@@ -71,8 +75,12 @@ class BatchSpanProcessor {
 
  private:
   void Run();
-  // Takes up to one batch off the queue. REQUIRES: mu_ held.
-  std::vector<SpanData> TakeBatch();
+  // Moves up to one batch off the queue into the empty `batch`.
+  // REQUIRES: mu_ held.
+  void TakeBatch(std::vector<SpanData>& batch);
+  // Clears the exported `batch` and keeps its records for reuse.
+  // REQUIRES: mu_ held.
+  void Recycle(std::vector<SpanData>& batch);
   Status Export(const std::vector<SpanData>& batch,
                 std::chrono::system_clock::time_point deadline);
 
@@ -83,6 +91,7 @@ class BatchSpanProcessor {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<SpanData> queue_;  // guarded by mu_
+  std::vector<SpanData> free_;   // cleared records; guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   Status final_flush_;           // set by the thread before it ends
   std::atomic<uint64_t> dropped_{0};

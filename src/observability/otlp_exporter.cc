@@ -17,11 +17,6 @@ namespace collector = opentelemetry::proto::collector::trace::v1;
 namespace common = opentelemetry::proto::common::v1;
 namespace trace = opentelemetry::proto::trace::v1;
 
-template <size_t N>
-std::string Bytes(const std::array<uint8_t, N>& id) {
-  return std::string(reinterpret_cast<const char*>(id.data()), N);
-}
-
 template <typename T>
 void SetScalar(common::AnyValue& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -88,12 +83,12 @@ trace::Status::StatusCode StatusOf(SpanStatus status) {
 }
 
 void ConvertSpan(const SpanData& in, trace::Span& out) {
-  out.set_trace_id(Bytes(in.context.trace_id));
-  out.set_span_id(Bytes(in.context.span_id));
+  out.set_trace_id(in.context.trace_id.data(), in.context.trace_id.size());
+  out.set_span_id(in.context.span_id.data(), in.context.span_id.size());
   out.set_trace_state(in.context.trace_state);
   if (std::any_of(in.parent_span_id.begin(), in.parent_span_id.end(),
                   [](uint8_t b) { return b != 0; })) {
-    out.set_parent_span_id(Bytes(in.parent_span_id));
+    out.set_parent_span_id(in.parent_span_id.data(), in.parent_span_id.size());
   }
   out.set_name(in.name);
   out.set_kind(KindOf(in.kind));
@@ -122,12 +117,10 @@ class OtlpExporter final : public SpanExporter {
 
   Status Export(std::span<const SpanData> batch,
                 std::chrono::system_clock::time_point deadline) override {
-    collector::ExportTraceServiceRequest request;
-    BuildExportRequest(batch, resource_, scope_, request);
-    collector::ExportTraceServiceResponse response;
+    BuildExportRequest(batch, resource_, scope_, request_);
     grpc::ClientContext context;
     context.set_deadline(deadline);
-    const grpc::Status s = stub_->Export(&context, request, &response);
+    const grpc::Status s = stub_->Export(&context, request_, &response_);
     if (!s.ok()) {
       return Fail(fmt::format("exporting spans: gRPC status {}: {}",
                               static_cast<int>(s.error_code()),
@@ -140,6 +133,10 @@ class OtlpExporter final : public SpanExporter {
   const std::unique_ptr<collector::TraceService::Stub> stub_;
   const Resource resource_;
   const std::string scope_;
+  // Reused by every export (the processor exports one batch at a time): a
+  // cleared message keeps its nested messages and texts for the next batch.
+  collector::ExportTraceServiceRequest request_;
+  collector::ExportTraceServiceResponse response_;
 };
 
 }  // namespace
@@ -147,6 +144,7 @@ class OtlpExporter final : public SpanExporter {
 void BuildExportRequest(std::span<const SpanData> batch,
                         const Resource& resource, const std::string& scope,
                         collector::ExportTraceServiceRequest& request) {
+  request.Clear();
   trace::ResourceSpans* resource_spans = request.add_resource_spans();
   auto* resource_attributes =
       resource_spans->mutable_resource()->mutable_attributes();

@@ -24,7 +24,8 @@ std::unique_ptr<SpanExporter> NewOtlpExporter(const std::string& endpoint,
                                               const Resource& resource,
                                               const std::string& scope);
 
-// The request that carries `batch` (exposed for tests).
+// Makes `request` the one that carries `batch`, reusing the storage it
+// already holds (exposed for tests).
 void BuildExportRequest(
     std::span<const SpanData> batch, const Resource& resource,
     const std::string& scope,

@@ -1,4 +1,6 @@
-// A finished, sampled span as it is handed to the export path.
+// A finished, sampled span as it is handed to the export path. Records are
+// reused: once exported, a record is cleared (keeping its storage) and handed
+// back to the tracer for a later span.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_SPAN_DATA_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_SPAN_DATA_H_
 
@@ -34,6 +36,23 @@ struct SpanData {
   uint32_t dropped_events = 0;
   SpanStatus status = SpanStatus::kUnset;
   std::string status_message;  // only with kError
+
+  // Empties every field, keeping the storage of its texts and lists.
+  void Clear() {
+    context.trace_id = {};
+    context.span_id = {};
+    context.sampled = false;
+    context.trace_state.clear();
+    parent_span_id = {};
+    name.clear();
+    kind = SpanKind::kInternal;
+    start_unix_nano = end_unix_nano = 0;
+    attributes.clear();
+    events.clear();
+    dropped_events = 0;
+    status = SpanStatus::kUnset;
+    status_message.clear();
+  }
 };
 
 }  // namespace cryptoengine::observability

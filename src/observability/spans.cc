@@ -40,7 +40,7 @@ ScopedSpan Start(const CallContext& ctx, std::vector<Attribute> attributes,
                     std::move(attributes));
 }
 
-std::string QualifiedName(std::string_view signature) {
+std::string_view QualifiedName(std::string_view signature) {
   // "R ns::T::F(args) [with ...]": the name ends at the parameter list's '('
   // and starts after the last space outside template brackets before it.
   size_t end = signature.find('(');
@@ -58,7 +58,7 @@ std::string QualifiedName(std::string_view signature) {
   }
   std::string_view name = signature.substr(begin, end - begin);
   if (name.empty()) return "unknown";
-  return std::string(name);
+  return name;
 }
 
 }  // namespace cryptoengine::observability::spans

@@ -9,6 +9,8 @@
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_SPANS_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_SPANS_H_
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -18,15 +20,14 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/call_context.h"
 
 namespace cryptoengine::observability::spans {
 
 using AttributeValue =
     std::variant<bool, int64_t, double, std::string, std::vector<bool>,
-                 std::vector<int64_t>, std::vector<double>, std::vector<std::string>>;
+                 std::vector<int64_t>, std::vector<double>,
+                 std::vector<std::string>>;
 
 // A typed span attribute. Integers widen to int64, floats to double, lists
 // keep their element type; texts, and anything else with a text form (a fmt
@@ -73,9 +74,9 @@ class Tracer {
  public:
   virtual ~Tracer() = default;
   // Starts a span as a child of `parent` (which may be invalid: a root span).
-  virtual std::unique_ptr<Span> StartSpan(std::string_view name,
-                                          const SpanContext& parent,
-                                          std::vector<Attribute> attributes) = 0;
+  virtual std::unique_ptr<Span> StartSpan(
+      std::string_view name, const SpanContext& parent,
+      std::vector<Attribute> attributes) = 0;
 };
 
 // Makes `tracer` the one every later span starts through.
@@ -110,13 +111,14 @@ class ScopedSpan {
 ScopedSpan StartNamed(const CallContext& ctx, std::string_view name,
                       std::vector<Attribute> attributes = {});
 
-// A span named after the calling routine ("cryptoengine::rpc::Server::CreateSession").
+// A span named after the calling routine
+// ("cryptoengine::rpc::Server::CreateSession").
 ScopedSpan Start(const CallContext& ctx, std::vector<Attribute> attributes = {},
                  std::source_location caller = std::source_location::current());
 
-// "ns::Type::Function" from a compiler's function signature; "unknown" when
-// no name can be found.
-std::string QualifiedName(std::string_view signature);
+// "ns::Type::Function" from a compiler's function signature, as a part of
+// `signature`; "unknown" when no name can be found.
+std::string_view QualifiedName(std::string_view signature);
 
 }  // namespace cryptoengine::observability::spans
 

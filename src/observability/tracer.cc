@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
 
 #include "observability/otlp_exporter.h"
 #include "observability/resource.h"
@@ -16,6 +18,26 @@ int64_t NowUnixNano() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// Cleared span records kept by each thread for its next spans. A call's
+// nested spans start and end on one thread, so a few records suffice; ending
+// a span hands its record back refilled with the storage of an exported one.
+class SpareRecords {
+ public:
+  std::unique_ptr<SpanData> Take() {
+    if (count_ == 0) return std::make_unique<SpanData>();
+    return std::move(records_[--count_]);
+  }
+  void Give(std::unique_ptr<SpanData> record) {
+    if (count_ < records_.size()) records_[count_++] = std::move(record);
+  }
+
+ private:
+  std::array<std::unique_ptr<SpanData>, 4> records_;
+  size_t count_ = 0;
+};
+
+thread_local SpareRecords spare_records;
 
 }  // namespace
 
@@ -63,8 +85,11 @@ void TraceSpan::AddEvent(std::string name,
 void TraceSpan::SetStatus(SpanStatus status, std::string_view message) {
   if (!data_) return;
   data_->status = status;
-  data_->status_message =
-      status == SpanStatus::kError ? std::string(message) : std::string();
+  if (status == SpanStatus::kError) {
+    data_->status_message.assign(message);
+  } else {
+    data_->status_message.clear();
+  }
 }
 
 void TraceSpan::End() {
@@ -72,7 +97,7 @@ void TraceSpan::End() {
   data_->end_unix_nano = NowUnixNano();
   data_->context = context_;
   processor_->OnEnd(std::move(*data_));
-  data_.reset();
+  spare_records.Give(std::move(data_));
 }
 
 TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
@@ -89,12 +114,13 @@ TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
   context.sampled = sampler_.ShouldSample(parent, context.trace_id);
   if (!context.sampled) return TraceSpan(std::move(context), nullptr, nullptr);
 
-  auto data = std::make_unique<SpanData>();
+  std::unique_ptr<SpanData> data = spare_records.Take();
   if (parent.IsValid()) data->parent_span_id = parent.span_id;
-  data->name = std::string(name);
+  data->name.assign(name);
   data->kind = kind;
   data->start_unix_nano = NowUnixNano();
-  data->attributes = std::move(attributes);
+  data->attributes.assign(std::make_move_iterator(attributes.begin()),
+                          std::make_move_iterator(attributes.end()));
   return TraceSpan(std::move(context), std::move(data), processor_.get());
 }
 

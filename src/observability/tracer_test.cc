@@ -55,9 +55,10 @@ TEST(TracerConfigTest, ValidationOrderAndTexts) {
 
 class TracerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<KTracer> NewTracer(double fraction) {
+  std::unique_ptr<KTracer> NewTracer(double fraction, size_t batch = 512) {
     Result<TracerConfig> config = NewConfig("svc", "test", "127.0.0.1",
                                             {WithAgentPort(collector_.port())});
+    config->MaxExportBatchSize = batch;
     Result<std::unique_ptr<KTracer>> tracer = NewKTracer(
         *config, Sampler::ParentBasedTraceIDRatio(fraction), nullptr);
     return std::move(*tracer);
@@ -170,6 +171,63 @@ TEST_F(TracerTest, EventsBeyondTheLimitAreCountedAsDropped) {
   EXPECT_EQ(spans[0].span.events_size(),
             static_cast<int>(TraceSpan::kMaxEvents));
   EXPECT_EQ(spans[0].span.dropped_events_count(), 5u);
+}
+
+// Span records and export requests are reused: the bare spans that follow
+// a full one, each exported on its own, carry nothing of it. (A record comes
+// back to the tracer when the next span after its export ends, so the
+// second bare span is the one that may be recorded in the full one's.)
+TEST_F(TracerTest, ReusedRecordsCarryNothingOver) {
+  std::unique_ptr<KTracer> tracer = NewTracer(1, /*batch=*/1);
+  SpanContext remote;
+  remote.trace_id.fill(3);
+  remote.span_id.fill(4);
+  remote.sampled = true;
+  remote.trace_state = "k=v";
+  constexpr size_t kRounds = 20;
+  size_t exported = 0;
+  const auto wait_for_export = [&] {
+    ++exported;
+    collector_.WaitFor([&](const auto& s) { return s.size() == exported; });
+  };
+  for (size_t i = 0; i < kRounds; ++i) {
+    {
+      TraceSpan full =
+          tracer->Start("a full span with a long name", remote,
+                        SpanKind::kServer, {{"rpc.system", "grpc"}});
+      full.SetAttribute({"rpc.grpc.status_code", 13});
+      full.AddEvent("message", {{"message.type", "RECEIVED"}});
+      full.SetStatus(SpanStatus::kError, "a failure with a long message");
+    }
+    wait_for_export();
+    for (int bare = 0; bare < 2; ++bare) {
+      tracer->Start("bare", SpanContext(), SpanKind::kInternal).End();
+      wait_for_export();
+    }
+  }
+  ASSERT_TRUE(tracer->Shutdown());
+
+  const std::vector<ReceivedSpan> spans = collector_.Spans();
+  ASSERT_EQ(spans.size(), 3 * kRounds);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const trace::Span& span = spans[i].span;
+    EXPECT_EQ(spans[i].resource.at("service.name"), "svc") << i;
+    if (i % 3 == 0) {
+      EXPECT_EQ(span.name(), "a full span with a long name") << i;
+      EXPECT_EQ(span.attributes_size(), 2) << i;
+      EXPECT_EQ(span.events_size(), 1) << i;
+      EXPECT_EQ(span.trace_state(), "k=v") << i;
+      continue;
+    }
+    EXPECT_EQ(span.name(), "bare") << i;
+    EXPECT_EQ(span.kind(), trace::Span::SPAN_KIND_INTERNAL) << i;
+    EXPECT_TRUE(span.parent_span_id().empty()) << i;
+    EXPECT_TRUE(span.trace_state().empty()) << i;
+    EXPECT_EQ(span.attributes_size(), 0) << i;
+    EXPECT_EQ(span.events_size(), 0) << i;
+    EXPECT_EQ(span.status().code(), trace::Status::STATUS_CODE_UNSET) << i;
+    EXPECT_TRUE(span.status().message().empty()) << i;
+  }
 }
 
 TEST(TracerShutdownTest, UnreachableCollectorFailsOnlyTheFinalFlush) {
