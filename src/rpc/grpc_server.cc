@@ -37,6 +37,31 @@ void SetServing(grpc::Server& server, bool serving) {
 
 }  // namespace
 
+void ApplyServerSettings(grpc::ServerBuilder& builder,
+                         const config::GRPCListenConfig& listen,
+                         int max_receive_message_size,
+                         uint32_t max_file_streams) {
+  // 0 leaves the transport's default: no limit (2^32-1 streams).
+  if (listen.MaxConcurrentStreams != 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               ClampToInt(listen.MaxConcurrentStreams));
+  }
+  builder.SetMaxReceiveMessageSize(max_receive_message_size);
+  // One server thread per running call, plus the pollers. File streams hold
+  // theirs for the whole call, so the pool is the stream cap plus room for
+  // everything else; past it gRPC refuses a call instead of starting a
+  // thread.
+  grpc::ResourceQuota threads("crypto-engine-server");
+  threads.SetMaxThreads(ClampToInt(int64_t{max_file_streams} +
+                                   GrpcServer::kThreadsBesideFileStreams));
+  builder.SetResourceQuota(threads);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+}
+
 GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        observability::MetricsRegistry& metrics,
                        const service::CryptoService& service,
@@ -84,25 +109,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  // 0 leaves the transport's default: no limit (2^32-1 streams).
-  if (listen.MaxConcurrentStreams != 0) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
-                               ClampToInt(listen.MaxConcurrentStreams));
-  }
-  builder.SetMaxReceiveMessageSize(ClampToInt(*max_receive));
-  // One server thread per running call, plus the pollers. File streams hold
-  // theirs for the whole call, so the pool is the stream cap plus room for
-  // everything else; past it gRPC refuses a call instead of starting a
-  // thread.
-  grpc::ResourceQuota threads("crypto-engine-server");
-  threads.SetMaxThreads(
-      ClampToInt(int64_t{max_file_streams} + kThreadsBesideFileStreams));
-  builder.SetResourceQuota(threads);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
-                             kKeepaliveTimeoutMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  ApplyServerSettings(builder, listen, ClampToInt(*max_receive),
+                      max_file_streams);
   const std::string grpc_address =
       listen.Host.empty() ? fmt::format("[::]:{}", listen.Port) : address;
   builder.AddListeningPort(grpc_address, *credentials, &server->port_);

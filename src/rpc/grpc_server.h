@@ -20,6 +20,7 @@
 #define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,14 @@
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
+
+// The transport settings of the contract's server: concurrent-stream limit,
+// receive limit, the bounded thread pool for `max_file_streams` streams plus
+// the other calls, and keep-alive. Benchmarks give their floors the same.
+void ApplyServerSettings(grpc::ServerBuilder& builder,
+                         const config::GRPCListenConfig& listen,
+                         int max_receive_message_size,
+                         uint32_t max_file_streams);
 
 class GrpcServer {
  public:
