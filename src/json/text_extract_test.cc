@@ -124,6 +124,48 @@ TEST(ExtractTextTest, CollectsTheTextsAtThePaths) {
   }
 }
 
+// Several paths are read in one scan; their selections may interleave in the
+// document, yet each path's text comes out whole and in path order.
+TEST(ExtractTextTest, PathsReadTogetherKeepPathOrder) {
+  const ExtractCase cases[] = {
+      {"interleaved # selections",
+       R"({"a":[{"x":"1","y":"2"},{"x":"3","y":"4"}]})",
+       {"a.#.y", "a.#.x"},
+       "2 4 1 3"},
+      {"an array-of-arrays text interleaved with another path",
+       R"({"a":[{"b":[{"c":"x"}],"d":"p"},{"b":[{"c":"y"},{"c":"z"}],"d":"q"}]})",
+       {"a.#.d", "a.#.b.#.c"},
+       R"(p q ["x"] ["y","z"])"},
+      {"a path and its prefix",
+       R"({"a":{"b":"v"},"z":"last"})",
+       {"z", "a", "a.b"},
+       R"(last {"b":"v"} v)"},
+      {"count, index and # on one array",
+       R"({"l":[{"t":"a"},{"t":"b"}]})",
+       {"l.#", "l.1.t", "l.#.t", "l.0"},
+       R"(2 b a b {"t":"a"})"},
+      {"leading blanks of texts survive reordering",
+       R"({"a":" x","b":" y"})",
+       {"b", "a", "c"},
+       " y  x"},
+      {"a later path's value first in the document",
+       R"({"b":"1","a":"2","b":"3"})",
+       {"a", "b", "a"},
+       "2 1 2"},
+      {"bytes past a found value are not read for it",
+       R"({"b":{"c":1],"x":"y"})",
+       {"x", "b.c"},
+       "y 1"},
+      {"malformed input after one path's value",
+       R"({"a":"v","b":[1,})",
+       {"b.#", "a", "b.0"},
+       "v 1"},
+  };
+  for (const ExtractCase& c : cases) {
+    EXPECT_EQ(ExtractText(c.data, c.paths), c.want) << c.name;
+  }
+}
+
 std::string Repeat(std::string_view piece, size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
