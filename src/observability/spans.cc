@@ -1,12 +1,31 @@
 #include "observability/spans.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 namespace cryptoengine::observability::spans {
 namespace {
 
 // Published once; read by every span start without a lock.
 std::atomic<Tracer*> published_tracer{nullptr};
+
+// QualifiedName of a caller's signature, remembered per thread by the
+// signature's address (a compiler's signatures are static texts), so that
+// the spans of a busy handler do not parse its signature every time.
+std::string_view CallerName(const char* signature) {
+  struct Entry {
+    const char* signature = nullptr;
+    std::string_view name;
+  };
+  thread_local std::array<Entry, 16> recent;
+  Entry& entry =
+      recent[(reinterpret_cast<uintptr_t>(signature) >> 4) % recent.size()];
+  if (entry.signature != signature) {
+    entry = {signature, QualifiedName(signature)};
+  }
+  return entry.name;
+}
 
 }  // namespace
 
@@ -36,7 +55,7 @@ ScopedSpan Start(const CallContext& ctx, std::vector<Attribute> attributes,
   if (published_tracer.load(std::memory_order_acquire) == nullptr) {
     return StartNamed(ctx, {}, {});
   }
-  return StartNamed(ctx, QualifiedName(caller.function_name()),
+  return StartNamed(ctx, CallerName(caller.function_name()),
                     std::move(attributes));
 }
 

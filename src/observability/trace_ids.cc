@@ -29,7 +29,7 @@ class RandomBlock {
     used_ = 0;
   }
 
-  uint8_t block_[1024];
+  uint8_t block_[4096];
   size_t used_ = sizeof block_;
 };
 

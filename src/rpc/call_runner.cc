@@ -36,7 +36,11 @@ SpanContext RemoteParent(const grpc::ServerContext& server_context) {
 void RecordMessage(observability::TraceSpan& span, const char* type,
                    int64_t id) {
   if (!span.IsRecording()) return;
-  span.AddEvent("message", {{"message.type", type}, {"message.id", id}});
+  std::vector<observability::spans::Attribute> attributes;
+  attributes.reserve(2);
+  attributes.emplace_back("message.type", type);
+  attributes.emplace_back("message.id", id);
+  span.AddEvent("message", std::move(attributes));
 }
 
 void StreamEvents::Received(bool ok) {
