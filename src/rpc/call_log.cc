@@ -44,15 +44,17 @@ std::vector<Field> CallFields(const MethodInfo& method,
       peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
     peer.erase(0, colon + 1);
   }
-  std::vector<Field> fields = {
-      {"protocol", "grpc"},
-      {"grpc.component", "server"},
-      {"grpc.service", method.service},
-      {"grpc.method", method.method},
-      {"grpc.method_type", method.type},
-      {"peer.address", peer},
-      {"grpc.start_time", RFC3339Seconds(start)},
-  };
+  std::vector<Field> fields;
+  // Room for the deadline and the fields of "started call" and "finished
+  // call", so that the vector never grows.
+  fields.reserve(11);
+  fields.push_back({"protocol", "grpc"});
+  fields.push_back({"grpc.component", "server"});
+  fields.push_back({"grpc.service", method.service});
+  fields.push_back({"grpc.method", method.method});
+  fields.push_back({"grpc.method_type", method.type});
+  fields.push_back({"peer.address", std::move(peer)});
+  fields.push_back({"grpc.start_time", RFC3339Seconds(start)});
   const auto deadline = server_context.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     fields.push_back({"grpc.request.deadline", RFC3339Seconds(deadline)});
@@ -81,6 +83,11 @@ LogLevel LevelForCode(grpc::StatusCode code) {
     default:
       return LogLevel::kError;
   }
+}
+
+bool FinishedCallLogged(const observability::SugaredLogger& logger,
+                        grpc::StatusCode code) {
+  return LevelForCode(code) >= logger.Level();
 }
 
 float DurationMs(std::chrono::nanoseconds elapsed) {

@@ -33,6 +33,11 @@ std::vector<observability::Field> CallFields(
 // UNAVAILABLE; error for everything else.
 observability::LogLevel LevelForCode(grpc::StatusCode code);
 
+// Whether `logger`'s level lets through the "finished call" line of a call
+// that ended with `code`; when it does not, nothing of the line need be built.
+bool FinishedCallLogged(const observability::SugaredLogger& logger,
+                        grpc::StatusCode code);
+
 // Milliseconds from whole microseconds, as a 32-bit float: 1.2345678 ms
 // gives 1.234.
 float DurationMs(std::chrono::nanoseconds elapsed);

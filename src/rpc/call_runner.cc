@@ -62,6 +62,7 @@ void StreamEvents::Sent(bool ok) {
 void StreamEvents::FirstEvent() {
   if (started_logged_) return;
   started_logged_ = true;
+  if (logger_.Level() > observability::LogLevel::kInfo) return;
   std::vector<observability::Field> fields = fields_;
   fields.push_back({"grpc.duration_ms", DurationMs(Clock::now() - start_)});
   // The synchronous API cannot tell a failed read from the end of the
@@ -89,7 +90,9 @@ CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
   return Frame{
       metrics,
       std::move(ctx),
-      CallFields(info, server_context, std::chrono::system_clock::now()),
+      server_context,
+      {},
+      std::chrono::system_clock::now(),
       Clock::now(),
       std::move(span),
   };
@@ -97,8 +100,14 @@ CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
 
 void CallRunner::End(Frame& frame, const grpc::Status& status) const {
   frame.metrics.Handled(status.error_code());
-  LogFinishedCall(logger_, frame.ctx, frame.fields, status,
-                  Clock::now() - frame.start);
+  if (FinishedCallLogged(logger_, status.error_code())) {
+    if (frame.fields.empty()) {
+      frame.fields = CallFields(frame.metrics.info(), frame.server_context,
+                                frame.wall_start);
+    }
+    LogFinishedCall(logger_, frame.ctx, std::move(frame.fields), status,
+                    Clock::now() - frame.start);
+  }
   if (frame.span && frame.span->IsRecording()) {
     frame.span->SetAttribute(
         {"rpc.grpc.status_code", static_cast<int64_t>(status.error_code())});

@@ -112,6 +112,9 @@ class CallRunner {
   grpc::Status Stream(grpc::ServerContext* server_context,
                       std::string_view method, Handler&& handler) const {
     Frame frame = Begin(*server_context, method);
+    // A stream's "started call" line needs them in any case.
+    frame.fields =
+        CallFields(frame.metrics.info(), *server_context, frame.wall_start);
     grpc::Status status;
     if (std::optional<ConcurrencyLimit::Slot> slot = streams_.TryEnter()) {
       StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
@@ -128,7 +131,11 @@ class CallRunner {
   struct Frame {
     ServerMetrics::Method& metrics;
     CallContext ctx;
+    const grpc::ServerContext& server_context;
+    // Built when a log line needs them: at once for streams, at the end for
+    // unary calls whose "finished call" line the level lets through.
     std::vector<observability::Field> fields;
+    std::chrono::system_clock::time_point wall_start;
     std::chrono::steady_clock::time_point start;
     std::optional<observability::TraceSpan> span;  // with a tracer only
   };
