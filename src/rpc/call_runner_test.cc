@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "observability/logger.h"
 #include "observability/metrics.h"
@@ -59,6 +61,48 @@ TEST_F(CallRunnerTest, UnaryTimeLimitSaturates) {
     const Clock::time_point deadline = UnaryDeadlineUnder(c.limit);
     EXPECT_EQ(deadline == Clock::time_point::max(), c.no_deadline) << c.name;
     EXPECT_EQ(deadline <= Clock::now(), c.passed) << c.name;
+  }
+}
+
+// The "finished call" line appears exactly when the logger's level lets its
+// status through, and then with every call field.
+TEST_F(CallRunnerTest, FinishedCallLineFollowsTheLevel) {
+  const struct {
+    const char* level;
+    grpc::StatusCode code;
+    bool written;
+  } cases[] = {
+      {"info", grpc::StatusCode::OK, true},
+      {"warn", grpc::StatusCode::OK, false},
+      {"warn", grpc::StatusCode::INVALID_ARGUMENT, false},
+      {"warn", grpc::StatusCode::UNAVAILABLE, true},
+      {"error", grpc::StatusCode::UNAVAILABLE, false},
+      {"error", grpc::StatusCode::INTERNAL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + std::to_string(c.code));
+    std::vector<std::string> lines;
+    observability::LoggerConfig config;
+    config.level = c.level;
+    config.encoding = "json";
+    auto logger = observability::NewLoggerWithOutput(
+        config, [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(logger.has_value());
+    CallRunner calls(*logger, metrics_, std::chrono::hours(1), streams_);
+    grpc::ServerContext server_context;
+    calls.Unary(&server_context, "GetEncryptionKeyID",
+                [&](const CallContext&) { return grpc::Status(c.code, ""); });
+    ASSERT_EQ(lines.size(), c.written ? 1u : 0u);
+    if (!c.written) continue;
+    for (const char* expected :
+         {R"("msg":"finished call")", R"("protocol":"grpc")",
+          R"("grpc.component":"server")",
+          R"("grpc.service":"qm_crypto_engine.CryptoEngineService")",
+          R"("grpc.method":"GetEncryptionKeyID")",
+          R"("grpc.method_type":"unary")", R"("grpc.start_time":")",
+          R"("grpc.duration_ms":)"}) {
+      EXPECT_NE(lines[0].find(expected), std::string::npos) << expected;
+    }
   }
 }
 
