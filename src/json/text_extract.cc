@@ -224,7 +224,11 @@ class PathWalk {
       // The paths that read the item go on top of the container's list.
       const size_t end = active_.size();
       if (frame.is_object) {
-        std::string_view key = UnescapeBytes(step.key, scratch_);
+        // Keys are short: look for an escape inline rather than by a call.
+        std::string_view key = step.key;
+        if (std::find(key.begin(), key.end(), '\\') != key.end()) {
+          key = UnescapeBytes(key, scratch_);
+        }
         for (size_t i = frame.first; i < end; ++i) {
           if (Segment(active_[i], frame.segment) == key) {
             active_.push_back(active_[i]);
