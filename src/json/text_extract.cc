@@ -259,6 +259,7 @@ class PathWalk {
   // first); they all stand at `segment`.
   struct Frame {
     bool is_object;
+    bool has_index;  // arrays: some path reads one element by its index
     size_t segment;
     size_t first;
     size_t index;  // arrays: elements passed
@@ -301,15 +302,17 @@ class PathWalk {
       AfterValue();
       return true;
     }
+    bool has_index = false;
     if (kind == '[') {
       for (size_t i = first; i < kept; ++i) {
-        if (Segment(active_[i], segment) == "#" &&
-            !IsLast(active_[i], segment)) {
+        if (Segment(active_[i], segment) != "#") {
+          has_index = true;
+        } else if (!IsLast(active_[i], segment)) {
           paths_[active_[i]].out->BeginList();
         }
       }
     }
-    frames_.push_back({kind == '{', segment, first, 0});
+    frames_.push_back({kind == '{', has_index, segment, first, 0});
     ++pos_;
     return true;
   }
@@ -340,6 +343,7 @@ class PathWalk {
   void AfterValue() {
     if (frames_.empty()) return;
     const Frame& frame = frames_.back();
+    if (!frame.is_object && !frame.has_index) return;
     size_t kept = frame.first;
     for (size_t i = frame.first; i < active_.size(); ++i) {
       uint32_t p = active_[i];
