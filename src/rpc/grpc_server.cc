@@ -21,6 +21,10 @@ namespace {
 constexpr int kKeepaliveTimeMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 180'000;
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
+// Once the contract's calls have returned, the time gRPC gets to deliver
+// their last statuses before whatever is still open (health watches,
+// reflection streams) is cancelled.
+constexpr std::chrono::seconds kDrainFlushTime{1};
 
 int ClampToInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
@@ -135,13 +139,13 @@ void GrpcServer::GracefulStop() {
   grpc_server_shutdown_and_notify(server_->c_server(), shutdown_done,
                                   &shutdown_tag);
   // Health watches and reflection streams may stay open for as long as a
-  // tool stays connected; once the contract's own calls have ended they are
+  // tool stays connected; once the contract's own calls have returned, and
+  // their statuses have had time to reach their callers, they are
   // cancelled, so that they cannot hold the stop up.
   while (metrics_.Running() > 0) {
     std::this_thread::sleep_for(kDrainPollInterval);
   }
-  grpc_server_cancel_all_calls(server_->c_server());
-  server_->Shutdown();
+  server_->Shutdown(std::chrono::system_clock::now() + kDrainFlushTime);
   server_->Wait();
   grpc_completion_queue_pluck(shutdown_done, &shutdown_tag,
                               gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
