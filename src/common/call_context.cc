@@ -1,7 +1,9 @@
 #include "common/call_context.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace cryptoengine {
 namespace {
@@ -45,14 +47,19 @@ CallContext CallContext::WithStopToken(std::stop_token stop) const {
 
 CallContext CallContext::WithRequestID(std::string request_id) const {
   CallContext c = *this;
-  c.request_id_ = std::move(request_id);
+  c.request_id_ = std::make_shared<const std::string>(std::move(request_id));
   return c;
 }
 
-CallContext CallContext::WithSpan(const SpanContext& span) const {
+CallContext CallContext::WithSpan(SpanContext span) const {
   CallContext c = *this;
-  c.span_ = span;
+  c.span_ = std::move(span);
   return c;
+}
+
+const std::string& CallContext::NoRequestID() {
+  static const std::string* const none = new std::string();
+  return *none;
 }
 
 bool CallContext::Done() const { return !Err().has_value(); }

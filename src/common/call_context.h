@@ -3,13 +3,15 @@
 //
 // A CallContext is a small immutable value; the With* operations return a
 // derived copy, so a context handed down a call chain can be narrowed (a
-// shorter deadline, a child span) without affecting the caller's.
+// shorter deadline, a child span) without affecting the caller's. Copies
+// share the request ID rather than duplicate it.
 #ifndef CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_
 #define CRYPTO_ENGINE_COMMON_CALL_CONTEXT_H_
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -41,7 +43,9 @@ class CallContext {
   // Clock::time_point::max() when there is no deadline.
   Clock::time_point deadline() const { return deadline_; }
   const std::stop_token& stop_token() const { return stop_; }
-  const std::string& request_id() const { return request_id_; }
+  const std::string& request_id() const {
+    return request_id_ ? *request_id_ : NoRequestID();
+  }
   const SpanContext& span() const { return span_; }
 
   // The earlier of the current deadline and `deadline`.
@@ -49,7 +53,7 @@ class CallContext {
   // Cancelled when `stop` is requested; replaces any earlier token.
   CallContext WithStopToken(std::stop_token stop) const;
   CallContext WithRequestID(std::string request_id) const;
-  CallContext WithSpan(const SpanContext& span) const;
+  CallContext WithSpan(SpanContext span) const;
 
   // True once the call is cancelled or its deadline has passed.
   bool Done() const;
@@ -58,9 +62,11 @@ class CallContext {
   Status Err() const;
 
  private:
+  static const std::string& NoRequestID();
+
   Clock::time_point deadline_ = Clock::time_point::max();
   std::stop_token stop_;
-  std::string request_id_;
+  std::shared_ptr<const std::string> request_id_;  // null: none
   SpanContext span_;
 };
 

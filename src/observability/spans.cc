@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace cryptoengine::observability::spans {
 namespace {
@@ -34,9 +35,8 @@ void PublishTracer(Tracer* tracer) {
 }
 
 void ScopedSpan::End() {
-  if (span_) {
-    span_->End();
-    span_.reset();
+  if (tracer_ != nullptr) {
+    std::exchange(tracer_, nullptr)->EndSpan(std::exchange(span_, nullptr));
   }
 }
 
@@ -45,8 +45,11 @@ ScopedSpan StartNamed(const CallContext& ctx, std::string_view name,
   ScopedSpan scoped(ctx);
   Tracer* tracer = published_tracer.load(std::memory_order_acquire);
   if (tracer == nullptr) return scoped;
-  scoped.span_ = tracer->StartSpan(name, ctx.span(), std::move(attributes));
-  if (scoped.span_) scoped.derived_ = ctx.WithSpan(scoped.span_->context());
+  SpanContext context;
+  scoped.span_ =
+      tracer->StartSpan(name, ctx.span(), std::move(attributes), context);
+  scoped.tracer_ = tracer;
+  scoped.derived_ = ctx.WithSpan(std::move(context));
   return scoped;
 }
 

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,22 +61,20 @@ struct Attribute {
   }
 };
 
-// A started span, owned by the code that opened it.
-class Span {
- public:
-  virtual ~Span() = default;
-  virtual const SpanContext& context() const = 0;
-  virtual void End() = 0;
-};
-
-// What a tracer offers the span starter.
+// What a tracer offers the span starter. A span lives between one StartSpan
+// and one EndSpan; the tracer keeps whatever it records in between, so a
+// span costs the starter no allocation of its own.
 class Tracer {
  public:
   virtual ~Tracer() = default;
-  // Starts a span as a child of `parent` (which may be invalid: a root span).
-  virtual std::unique_ptr<Span> StartSpan(
-      std::string_view name, const SpanContext& parent,
-      std::vector<Attribute> attributes) = 0;
+  // Starts a span as a child of `parent` (which may be invalid: a root span)
+  // and sets `context` to the new span's. Returns what EndSpan needs to end
+  // it: the tracer's own, possibly null (a span that records nothing).
+  virtual void* StartSpan(std::string_view name, const SpanContext& parent,
+                          std::vector<Attribute> attributes,
+                          SpanContext& context) = 0;
+  // Ends the span StartSpan returned `span` for; called once per span.
+  virtual void EndSpan(void* span) = 0;
 };
 
 // Makes `tracer` the one every later span starts through.
@@ -86,13 +84,17 @@ void PublishTracer(Tracer* tracer);
 // The span opened by Start/StartNamed; ends it when destroyed.
 class ScopedSpan {
  public:
-  ScopedSpan(ScopedSpan&&) = default;
+  ScopedSpan(ScopedSpan&& other) noexcept
+      : parent_(other.parent_),
+        derived_(std::move(other.derived_)),
+        tracer_(std::exchange(other.tracer_, nullptr)),
+        span_(std::exchange(other.span_, nullptr)) {}
   ScopedSpan& operator=(ScopedSpan&&) = delete;
   ~ScopedSpan() { End(); }
 
   // The context to pass down: the caller's own context when no tracer is
   // published, otherwise a copy carrying the new span.
-  const CallContext& context() const { return span_ ? derived_ : *parent_; }
+  const CallContext& context() const { return tracer_ ? derived_ : *parent_; }
 
   // Ends the span; later calls do nothing.
   void End();
@@ -104,7 +106,8 @@ class ScopedSpan {
 
   const CallContext* parent_;
   CallContext derived_;
-  std::unique_ptr<Span> span_;
+  Tracer* tracer_ = nullptr;  // null: no span, or it has ended
+  void* span_ = nullptr;      // the tracer's handle of the span
 };
 
 // A span with the given name. REQUIRES: `ctx` outlives the returned span.

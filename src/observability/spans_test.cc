@@ -14,26 +14,19 @@ struct Recorded {
   bool ended = false;
 };
 
-class FakeSpan : public Span {
- public:
-  FakeSpan(Recorded* r, SpanContext ctx) : r_(r), ctx_(ctx) {}
-  const SpanContext& context() const override { return ctx_; }
-  void End() override { r_->ended = true; }
-
- private:
-  Recorded* r_;
-  SpanContext ctx_;
-};
-
 class FakeTracer : public Tracer {
  public:
-  std::unique_ptr<Span> StartSpan(std::string_view name, const SpanContext& parent,
-                                  std::vector<Attribute> attributes) override {
+  void* StartSpan(std::string_view name, const SpanContext& parent,
+                  std::vector<Attribute> attributes,
+                  SpanContext& context) override {
     recorded.push_back({std::string(name), parent, std::move(attributes)});
-    SpanContext child = parent;
-    child.trace_id[0] = 1;
-    child.span_id[0] = static_cast<uint8_t>(recorded.size());
-    return std::make_unique<FakeSpan>(&recorded.back(), child);
+    context = parent;
+    context.trace_id[0] = 1;
+    context.span_id[0] = static_cast<uint8_t>(recorded.size());
+    return &recorded.back();
+  }
+  void EndSpan(void* span) override {
+    static_cast<Recorded*>(span)->ended = true;
   }
   std::deque<Recorded> recorded;
 };
@@ -54,11 +47,13 @@ TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
   PublishTracer(&tracer);
   CallContext ctx = CallContext().WithRequestID("r1");
   {
-    ScopedSpan outer = Start(ctx, {{"query_type", 2}, {"ok", true}, {"tag", "x"}});
+    ScopedSpan outer =
+        Start(ctx, {{"query_type", 2}, {"ok", true}, {"tag", "x"}});
     ASSERT_EQ(tracer.recorded.size(), 1u);
-    EXPECT_EQ(tracer.recorded[0].name,
-              "cryptoengine::observability::spans::{anonymous}::"
-              "SpansTest_B_PublishedTracerStartsNamedChildSpans_Test::TestBody");
+    EXPECT_EQ(
+        tracer.recorded[0].name,
+        "cryptoengine::observability::spans::{anonymous}::"
+        "SpansTest_B_PublishedTracerStartsNamedChildSpans_Test::TestBody");
     EXPECT_TRUE(outer.context().span().IsValid());
     EXPECT_EQ(outer.context().request_id(), "r1");
     const auto& attrs = tracer.recorded[0].attributes;
@@ -67,7 +62,8 @@ TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
     EXPECT_EQ(std::get<std::string>(attrs[2].value), "x");
 
     ScopedSpan inner = StartNamed(outer.context(), "inner");
-    EXPECT_EQ(tracer.recorded[1].parent.span_id, outer.context().span().span_id);
+    EXPECT_EQ(tracer.recorded[1].parent.span_id,
+              outer.context().span().span_id);
   }
   EXPECT_TRUE(tracer.recorded[0].ended);
   EXPECT_TRUE(tracer.recorded[1].ended);
@@ -79,7 +75,8 @@ TEST(QualifiedNameTest, StripsReturnTypeAndParameters) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"grpc::Status cryptoengine::rpc::Server::CreateSession(grpc::ServerContext*)",
+      {"grpc::Status "
+       "cryptoengine::rpc::Server::CreateSession(grpc::ServerContext*)",
        "cryptoengine::rpc::Server::CreateSession"},
       {"void f()", "f"},
       {"std::map<int, int> ns::g(int)", "ns::g"},

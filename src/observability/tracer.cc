@@ -39,6 +39,13 @@ class SpareRecords {
 
 thread_local SpareRecords spare_records;
 
+// Stamps the end of a sampled span and hands it to the export path.
+void Finish(std::unique_ptr<SpanData> data, BatchSpanProcessor& processor) {
+  data->end_unix_nano = NowUnixNano();
+  processor.OnEnd(std::move(*data));
+  spare_records.Give(std::move(data));
+}
+
 }  // namespace
 
 TracerOption WithAgentPort(int64_t port) {
@@ -93,17 +100,38 @@ void TraceSpan::SetStatus(SpanStatus status, std::string_view message) {
 }
 
 void TraceSpan::End() {
-  if (!data_) return;
-  data_->end_unix_nano = NowUnixNano();
-  data_->context = context_;
-  processor_->OnEnd(std::move(*data_));
-  spare_records.Give(std::move(data_));
+  if (data_) Finish(std::move(data_), *processor_);
 }
 
 TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
                          SpanKind kind,
                          std::vector<spans::Attribute> attributes) const {
   SpanContext context;
+  std::unique_ptr<SpanData> data =
+      Begin(name, parent, kind, std::move(attributes), context);
+  BatchSpanProcessor* processor = data ? processor_.get() : nullptr;
+  return TraceSpan(std::move(context), std::move(data), processor);
+}
+
+void* KTracer::StartSpan(std::string_view name, const SpanContext& parent,
+                         std::vector<spans::Attribute> attributes,
+                         SpanContext& context) {
+  return Begin(name, parent, SpanKind::kInternal, std::move(attributes),
+               context)
+      .release();
+}
+
+void KTracer::EndSpan(void* span) {
+  if (span != nullptr) {
+    Finish(std::unique_ptr<SpanData>(static_cast<SpanData*>(span)),
+           *processor_);
+  }
+}
+
+std::unique_ptr<SpanData> KTracer::Begin(
+    std::string_view name, const SpanContext& parent, SpanKind kind,
+    std::vector<spans::Attribute> attributes, SpanContext& context) const {
+  context = SpanContext();
   if (parent.IsValid()) {
     context.trace_id = parent.trace_id;
     context.trace_state = parent.trace_state;
@@ -112,23 +140,17 @@ TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
   }
   context.span_id = NewSpanID();
   context.sampled = sampler_.ShouldSample(parent, context.trace_id);
-  if (!context.sampled) return TraceSpan(std::move(context), nullptr, nullptr);
+  if (!context.sampled) return nullptr;
 
   std::unique_ptr<SpanData> data = spare_records.Take();
+  data->context = context;
   if (parent.IsValid()) data->parent_span_id = parent.span_id;
   data->name.assign(name);
   data->kind = kind;
   data->start_unix_nano = NowUnixNano();
   data->attributes.assign(std::make_move_iterator(attributes.begin()),
                           std::make_move_iterator(attributes.end()));
-  return TraceSpan(std::move(context), std::move(data), processor_.get());
-}
-
-std::unique_ptr<spans::Span> KTracer::StartSpan(
-    std::string_view name, const SpanContext& parent,
-    std::vector<spans::Attribute> attributes) {
-  return std::make_unique<TraceSpan>(
-      Start(name, parent, SpanKind::kInternal, std::move(attributes)));
+  return data;
 }
 
 Status KTracer::Shutdown() {

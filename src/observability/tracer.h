@@ -58,16 +58,16 @@ Result<TracerConfig> NewConfig(
     std::initializer_list<TracerOption> options = {});
 
 // A started span. Non-recording spans only carry their context.
-class TraceSpan final : public spans::Span {
+class TraceSpan {
  public:
   // Span events kept per span; later ones are counted as dropped.
   static constexpr size_t kMaxEvents = 128;
 
   TraceSpan(TraceSpan&&) = default;
   TraceSpan& operator=(TraceSpan&&) = default;
-  ~TraceSpan() override { End(); }
+  ~TraceSpan() { End(); }
 
-  const SpanContext& context() const override { return context_; }
+  const SpanContext& context() const { return context_; }
   bool IsRecording() const { return data_ != nullptr; }
 
   // These do nothing on a span that does not record or has ended.
@@ -77,7 +77,7 @@ class TraceSpan final : public spans::Span {
   void SetStatus(SpanStatus status, std::string_view message = {});
 
   // Ends the span and hands it to the export path; later calls do nothing.
-  void End() override;
+  void End();
 
  private:
   friend class KTracer;
@@ -100,9 +100,10 @@ class KTracer final : public spans::Tracer {
                   std::vector<spans::Attribute> attributes = {}) const;
 
   // The span starter's spans: internal spans.
-  std::unique_ptr<spans::Span> StartSpan(
-      std::string_view name, const SpanContext& parent,
-      std::vector<spans::Attribute> attributes) override;
+  void* StartSpan(std::string_view name, const SpanContext& parent,
+                  std::vector<spans::Attribute> attributes,
+                  SpanContext& context) override;
+  void EndSpan(void* span) override;
 
   // Exports every queued span, then stops exporting. Fails with
   // "shutdowning tracer provider: <cause>" when that final export fails.
@@ -114,6 +115,12 @@ class KTracer final : public spans::Tracer {
                                                      ExportErrorHandler);
   KTracer(Sampler sampler, std::unique_ptr<BatchSpanProcessor> processor)
       : sampler_(sampler), processor_(std::move(processor)) {}
+
+  // Sets `context` to a new span's under `parent`; its record when sampled.
+  std::unique_ptr<SpanData> Begin(std::string_view name,
+                                  const SpanContext& parent, SpanKind kind,
+                                  std::vector<spans::Attribute> attributes,
+                                  SpanContext& context) const;
 
   const Sampler sampler_;
   const std::unique_ptr<BatchSpanProcessor> processor_;

@@ -78,11 +78,11 @@ TEST_F(TracerTest, ExportsSampledSpansWithParentsResourceAndScope) {
     TraceSpan root = tracer->Start("root", SpanContext(), SpanKind::kServer,
                                    {{"rpc.system", "grpc"}});
     root_context = root.context();
-    std::unique_ptr<spans::Span> child =
-        tracer->StartSpan("child", root.context(), {{"n", 7}});
-    child_context = child->context();
+    void* child =
+        tracer->StartSpan("child", root.context(), {{"n", 7}}, child_context);
     root.AddEvent("message", {{"message.id", 1}});
     root.SetStatus(SpanStatus::kError, "bad");
+    tracer->EndSpan(child);
   }
   EXPECT_TRUE(root_context.sampled);
   EXPECT_EQ(child_context.trace_id, root_context.trace_id);
