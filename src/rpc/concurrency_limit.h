@@ -1,11 +1,14 @@
 // A ceiling on how many calls of one kind run at once, shared by the calls
 // of one server. Entering never waits: past the ceiling it is refused, so a
-// refused call holds nothing. Thread-safe.
+// refused call holds nothing. An optional `when_empty` runs each time the
+// last held place is given back, on the thread that gives it back (for work
+// that suits the end of a burst of calls). Thread-safe.
 #ifndef CRYPTO_ENGINE_RPC_CONCURRENCY_LIMIT_H_
 #define CRYPTO_ENGINE_RPC_CONCURRENCY_LIMIT_H_
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -13,7 +16,9 @@ namespace cryptoengine::rpc {
 
 class ConcurrencyLimit {
  public:
-  explicit ConcurrencyLimit(uint32_t max) : max_(max) {}
+  explicit ConcurrencyLimit(uint32_t max,
+                            std::function<void()> when_empty = nullptr)
+      : max_(max), when_empty_(std::move(when_empty)) {}
   ConcurrencyLimit(const ConcurrencyLimit&) = delete;
   ConcurrencyLimit& operator=(const ConcurrencyLimit&) = delete;
 
@@ -24,7 +29,10 @@ class ConcurrencyLimit {
         : limit_(std::exchange(other.limit_, nullptr)) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (limit_ != nullptr) limit_->running_.fetch_sub(1);
+      if (limit_ != nullptr && limit_->running_.fetch_sub(1) == 1 &&
+          limit_->when_empty_) {
+        limit_->when_empty_();
+      }
     }
 
    private:
@@ -46,6 +54,7 @@ class ConcurrencyLimit {
 
  private:
   const uint32_t max_;
+  const std::function<void()> when_empty_;
   std::atomic<uint32_t> running_{0};
 };
 

@@ -63,5 +63,26 @@ TEST(ConcurrencyLimitTest, NeverMoreHoldersThanTheCeiling) {
   EXPECT_FALSE(limit.TryEnter());
 }
 
+TEST(ConcurrencyLimitTest, WhenEmptyRunsOnlyAsTheLastPlaceIsGivenBack) {
+  int runs = 0;
+  ConcurrencyLimit limit(3, [&] { ++runs; });
+  {
+    std::optional<ConcurrencyLimit::Slot> a = limit.TryEnter();
+    std::optional<ConcurrencyLimit::Slot> b = limit.TryEnter();
+    ASSERT_TRUE(a && b);
+    a.reset();
+    EXPECT_EQ(runs, 0);  // b still holds a place
+    ConcurrencyLimit::Slot moved = std::move(*b);
+    b.reset();
+    EXPECT_EQ(runs, 0);  // a moved-from place gives nothing back
+  }
+  EXPECT_EQ(runs, 1);
+  // A refused entry holds nothing, so it gives nothing back either.
+  ConcurrencyLimit none(0, [&] { ++runs; });
+  EXPECT_FALSE(none.TryEnter());
+  EXPECT_TRUE(limit.TryEnter());  // entered and given back at once
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace cryptoengine::rpc

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <gperftools/malloc_extension.h>
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -38,6 +39,11 @@ void SetServing(grpc::Server& server, bool serving) {
   health->SetServingStatus(pb::CryptoEngineService::service_full_name(),
                            serving);
 }
+
+// File streams allocate in bursts (transport and chunk buffers) that the
+// allocator would otherwise keep for good; once the last running stream has
+// ended, its free pages go back to the system. Once per burst, not per chunk.
+void ReleaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
 
 }  // namespace
 
@@ -76,7 +82,7 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
           metrics,
           *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
               "CryptoEngineService")),
-      file_streams_(max_file_streams),
+      file_streams_(max_file_streams, ReleaseFreeMemory),
       handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
                            tracer),
                 service) {}
