@@ -50,7 +50,7 @@ void SetValue(common::AnyValue& out, const spans::AttributeValue& value) {
 
 void AddAttributes(const std::vector<spans::Attribute>& attributes,
                    google::protobuf::RepeatedPtrField<common::KeyValue>& out) {
-  out.Reserve(static_cast<int>(attributes.size()));
+  out.Reserve(out.size() + static_cast<int>(attributes.size()));
   for (const spans::Attribute& a : attributes) {
     common::KeyValue* kv = out.Add();
     kv->set_key(a.key);
@@ -94,6 +94,9 @@ void ConvertSpan(const SpanData& in, trace::Span& out) {
   out.set_kind(KindOf(in.kind));
   out.set_start_time_unix_nano(in.start_unix_nano);
   out.set_end_time_unix_nano(in.end_unix_nano);
+  if (in.shared_attributes) {
+    AddAttributes(*in.shared_attributes, *out.mutable_attributes());
+  }
   AddAttributes(in.attributes, *out.mutable_attributes());
   for (const SpanEvent& event : in.events) {
     trace::Span::Event* e = out.add_events();

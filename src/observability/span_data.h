@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct SpanData {
   SpanKind kind = SpanKind::kInternal;
   int64_t start_unix_nano = 0;
   int64_t end_unix_nano = 0;
+  // Attributes common to many spans, exported ahead of `attributes`.
+  std::shared_ptr<const std::vector<spans::Attribute>> shared_attributes;
   std::vector<spans::Attribute> attributes;
   std::vector<SpanEvent> events;
   uint32_t dropped_events = 0;
@@ -47,6 +50,7 @@ struct SpanData {
     name.clear();
     kind = SpanKind::kInternal;
     start_unix_nano = end_unix_nano = 0;
+    shared_attributes.reset();
     attributes.clear();
     events.clear();
     dropped_events = 0;

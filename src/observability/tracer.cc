@@ -78,6 +78,11 @@ void TraceSpan::SetAttribute(spans::Attribute attribute) {
   if (data_) data_->attributes.push_back(std::move(attribute));
 }
 
+void TraceSpan::SetSharedAttributes(
+    std::shared_ptr<const std::vector<spans::Attribute>> attributes) {
+  if (data_) data_->shared_attributes = std::move(attributes);
+}
+
 void TraceSpan::AddEvent(std::string name,
                          std::vector<spans::Attribute> attributes) {
   if (!data_) return;

@@ -72,6 +72,10 @@ class TraceSpan {
 
   // These do nothing on a span that does not record or has ended.
   void SetAttribute(spans::Attribute attribute);
+  // Attributes shared with other spans, kept ahead of the span's own; a
+  // later call replaces an earlier one.
+  void SetSharedAttributes(
+      std::shared_ptr<const std::vector<spans::Attribute>> attributes);
   void AddEvent(std::string name, std::vector<spans::Attribute> attributes);
   // `message` is kept only with SpanStatus::kError.
   void SetStatus(SpanStatus status, std::string_view message = {});

@@ -184,6 +184,8 @@ TEST_F(TracerTest, ReusedRecordsCarryNothingOver) {
   remote.span_id.fill(4);
   remote.sampled = true;
   remote.trace_state = "k=v";
+  const auto shared = std::make_shared<const std::vector<spans::Attribute>>(
+      std::vector<spans::Attribute>{{"rpc.service", "S"}});
   constexpr size_t kRounds = 20;
   size_t exported = 0;
   const auto wait_for_export = [&] {
@@ -196,6 +198,7 @@ TEST_F(TracerTest, ReusedRecordsCarryNothingOver) {
           tracer->Start("a full span with a long name", remote,
                         SpanKind::kServer, {{"rpc.system", "grpc"}});
       full.SetAttribute({"rpc.grpc.status_code", 13});
+      full.SetSharedAttributes(shared);
       full.AddEvent("message", {{"message.type", "RECEIVED"}});
       full.SetStatus(SpanStatus::kError, "a failure with a long message");
     }
@@ -214,7 +217,11 @@ TEST_F(TracerTest, ReusedRecordsCarryNothingOver) {
     EXPECT_EQ(spans[i].resource.at("service.name"), "svc") << i;
     if (i % 3 == 0) {
       EXPECT_EQ(span.name(), "a full span with a long name") << i;
-      EXPECT_EQ(span.attributes_size(), 2) << i;
+      // Shared attributes come first, then the span's own in order.
+      ASSERT_EQ(span.attributes_size(), 3) << i;
+      EXPECT_EQ(span.attributes(0).key(), "rpc.service") << i;
+      EXPECT_EQ(span.attributes(1).key(), "rpc.system") << i;
+      EXPECT_EQ(span.attributes(2).key(), "rpc.grpc.status_code") << i;
       EXPECT_EQ(span.events_size(), 1) << i;
       EXPECT_EQ(span.trace_state(), "k=v") << i;
       continue;

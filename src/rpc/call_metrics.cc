@@ -47,8 +47,14 @@ ServerMetrics::ServerMetrics(
   for (int i = 0; i < service.method_count(); ++i) {
     const google::protobuf::MethodDescriptor& m = *service.method(i);
     Method& method = methods_[m.name()];
-    method.info_ = {service.full_name(), m.name(), MethodType(m),
-                    service.full_name() + "/" + m.name()};
+    method.info_ = {
+        service.full_name(), m.name(), MethodType(m),
+        service.full_name() + "/" + m.name(),
+        std::make_shared<const std::vector<observability::spans::Attribute>>(
+            std::vector<observability::spans::Attribute>{
+                {"rpc.system", "grpc"},
+                {"rpc.service", service.full_name()},
+                {"rpc.method", m.name()}})};
     const std::vector<std::string> labels = {method.info_.type,
                                              method.info_.service, m.name()};
     method.started_ = &started.WithLabels(labels);

@@ -10,10 +10,13 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "observability/metrics.h"
+#include "observability/spans.h"
 
 namespace google::protobuf {
 class ServiceDescriptor;
@@ -27,6 +30,10 @@ struct MethodInfo {
   std::string method;
   std::string type;
   std::string full_name;  // "package.Service/Method"
+  // rpc.system, rpc.service and rpc.method of the method's server spans,
+  // shared by all of them.
+  std::shared_ptr<const std::vector<observability::spans::Attribute>>
+      span_attributes;
 };
 
 class ServerMetrics {

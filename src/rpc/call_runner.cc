@@ -78,11 +78,7 @@ CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
   if (tracer_ != nullptr) {
     span = tracer_->Start(info.full_name, RemoteParent(server_context),
                           SpanKind::kServer);
-    if (span->IsRecording()) {
-      span->SetAttribute({"rpc.system", "grpc"});
-      span->SetAttribute({"rpc.service", info.service});
-      span->SetAttribute({"rpc.method", info.method});
-    }
+    span->SetSharedAttributes(info.span_attributes);
   }
   metrics.Started();
   CallContext ctx = CallContext().WithRequestID(RequestIDOf(server_context));
