@@ -10,8 +10,10 @@ namespace {
 
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](uint8_t b) { return b == 0; });
+  // No early exit: the loop folds into a few wide loads.
+  uint8_t any = 0;
+  for (uint8_t b : bytes) any |= b;
+  return any == 0;
 }
 
 template <size_t N>
