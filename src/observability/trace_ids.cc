@@ -2,70 +2,50 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 namespace cryptoengine::observability {
 namespace {
 
-// xoshiro256**: 64 fast, well-spread bits per step.
-class Generator {
+class RandomBlock {
  public:
-  Generator() {
-    if (RAND_bytes(reinterpret_cast<uint8_t*>(state_), sizeof state_) != 1) {
-      // The generator failed (it never does once seeded): take the operating
-      // system's entropy instead.
-      std::random_device device;
-      for (uint64_t& word : state_) {
-        word = (uint64_t{device()} << 32) | device();
-      }
-    }
-    // An all-zero state would only ever give zeros.
-    if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
-  }
-
-  uint64_t Next() {
-    const uint64_t result = Rotl(state_[1] * 5, 7) * 9;
-    const uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = Rotl(state_[3], 45);
-    return result;
+  // Fills `out` with the next `size` random bytes of this thread's block.
+  void Take(uint8_t* out, size_t size) {
+    if (used_ + size > sizeof block_) Refill();
+    std::memcpy(out, block_ + used_, size);
+    used_ += size;
   }
 
  private:
-  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  void Refill() {
+    if (RAND_bytes(block_, sizeof block_) != 1) {
+      // The generator failed (it never does once seeded): take the
+      // operating system's entropy instead.
+      std::random_device device;
+      for (uint8_t& b : block_) b = static_cast<uint8_t>(device());
+    }
+    used_ = 0;
+  }
 
-  uint64_t state_[4];
+  uint8_t block_[4096];
+  size_t used_ = sizeof block_;
 };
 
-// A non-zero word from this thread's generator.
-uint64_t NextNonZero() {
-  thread_local Generator generator;
-  uint64_t word;
+template <size_t N>
+std::array<uint8_t, N> NewID() {
+  thread_local RandomBlock random;
+  std::array<uint8_t, N> id;
   do {
-    word = generator.Next();
-  } while (word == 0);
-  return word;
+    random.Take(id.data(), N);
+  } while (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }));
+  return id;
 }
 
 }  // namespace
 
-std::array<uint8_t, 16> NewTraceID() {
-  const uint64_t words[2] = {NextNonZero(), NextNonZero()};
-  std::array<uint8_t, 16> id;
-  std::memcpy(id.data(), words, id.size());
-  return id;
-}
-
-std::array<uint8_t, 8> NewSpanID() {
-  const uint64_t word = NextNonZero();
-  std::array<uint8_t, 8> id;
-  std::memcpy(id.data(), &word, id.size());
-  return id;
-}
+std::array<uint8_t, 16> NewTraceID() { return NewID<16>(); }
+std::array<uint8_t, 8> NewSpanID() { return NewID<8>(); }
 
 }  // namespace cryptoengine::observability

@@ -1,10 +1,8 @@
-// Identifiers of new traces and spans: uniformly spread 64-bit random words
-// (the sampler reads a trace ID as a fraction), never all zero.
+// Identifiers of new traces and spans, drawn from a cryptographically secure
+// random source (OpenSSL's), never all zero.
 //
-// Each thread draws them from its own fast generator (xoshiro256**), seeded
-// from OpenSSL's secure generator when the thread first needs one, so a span
-// start costs a few arithmetic steps, not a call into OpenSSL. IDs must be
-// unique, not secret: they travel in the clear to collectors and peers.
+// Each thread draws random bytes in blocks and hands them out in slices, so
+// a span start costs a copy, not a call into the random generator.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_TRACE_IDS_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_TRACE_IDS_H_
 

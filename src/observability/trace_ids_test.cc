@@ -9,7 +9,7 @@
 namespace cryptoengine::observability {
 namespace {
 
-// Each thread seeds its own generator: IDs drawn on different threads (and
+// Each thread draws its own random blocks: IDs drawn on different threads (and
 // many on one) must never repeat, and none may be all zero.
 TEST(TraceIDsTest, UniqueAcrossThreadsAndNeverZero) {
   constexpr int kThreads = 4;
