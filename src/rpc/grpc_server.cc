@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kKeepaliveTimeMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 180'000;
+constexpr int kStreamWindowBytes = 4 << 20;
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
 // Once the contract's calls have returned, the time gRPC gets to deliver
 // their last statuses before whatever is still open (health watches,
@@ -65,6 +66,15 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
   threads.SetMaxThreads(ClampToInt(int64_t{max_file_streams} +
                                    GrpcServer::kThreadsBesideFileStreams));
   builder.SetResourceQuota(threads);
+  // Each stream's receive window is fixed at kStreamWindowBytes instead of
+  // growing with the measured bandwidth-delay product: a client that sends
+  // faster than its stream is served can park at most that much in the
+  // server, which bounds a burst of file streams' memory (a grown window let
+  // 8 concurrent uploads hold up to 180 MiB), with no measured loss of
+  // throughput on loopback.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+                             kStreamWindowBytes);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
                              kKeepaliveTimeoutMs);

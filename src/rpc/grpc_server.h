@@ -40,7 +40,8 @@ namespace cryptoengine::rpc {
 
 // The transport settings of the contract's server: concurrent-stream limit,
 // receive limit, the bounded thread pool for `max_file_streams` streams plus
-// the other calls, and keep-alive. Benchmarks give their floors the same.
+// the other calls, a fixed receive window per stream, and keep-alive.
+// Benchmarks give their floors the same.
 void ApplyServerSettings(grpc::ServerBuilder& builder,
                          const config::GRPCListenConfig& listen,
                          int max_receive_message_size,
