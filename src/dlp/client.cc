@@ -48,7 +48,10 @@ class OutboundCall {
   // The channel of the pool's next connection; fails when none has
   // addresses before the call's time limit.
   Result<std::shared_ptr<grpc::Channel>> Channel(const ConnPool& pool) const {
-    std::shared_ptr<grpc::Channel> channel = pool.Get().Channel(ctx_);
+    // A call whose time is already up is not started: gRPC could still
+    // complete it before it notices the deadline.
+    std::shared_ptr<grpc::Channel> channel;
+    if (!ctx_.Done()) channel = pool.Get().Channel(ctx_);
     if (channel) return channel;
     return Fail(grpcclient::StatusError(
         ctx_.stop_token().stop_requested()

@@ -211,14 +211,10 @@ TEST(ClientTest, AdapterFailuresAndTimeLimits) {
        0s,
        false,
        {"inspecting text: rpc error: code = DeadlineExceeded"}},
-      // With no time at all, gRPC may still buffer the first writes before
-      // the deadline is seen: whichever step comes first fails.
       {B::kAccept,
        0s,
        true,
-       {"sending file info: rpc error: code = DeadlineExceeded",
-        "sending file chunk: rpc error: code = DeadlineExceeded",
-        "closing stream: rpc error: code = DeadlineExceeded"}},
+       {"building stream: rpc error: code = DeadlineExceeded"}},
   };
   // Large enough that a stalled adapter stops the writes.
   const std::string large = Data(8 << 20);
