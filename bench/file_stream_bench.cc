@@ -1,116 +1,63 @@
-// The file streams over gRPC on loopback, 64 KiB chunks and 64 KiB request
-// messages, beside their transport floor: a bare bidirectional echo of the
-// same messages in the same binary (the server reads each message and sends
-// it back). The client sends on one thread and reads on another, as the
-// protocol requires. Concurrent100x10MiB runs 100 streams of 10 MiB at once
-// and counts the calls that failed.
+// The file operations as a caller sees them, over loopback, beside their
+// floor (bench/file_floor.h: a bare gRPC server with the same transport
+// settings whose handlers do the same cryptography inline). The built
+// service binary (logging at "info", as configured by default) and the
+// floor each run as a process of their own.
+//
+// Every paired case runs the floor and then the service in each iteration,
+// so that each repetition compares adjacent runs on a shared, noisy machine;
+// its counters give both throughputs and ratio = service / floor, and the
+// median over the repetitions is the figure to quote:
+//
+//   OneStream256MiB     one EncryptFileStreamToPersistent call, 256 MiB in
+//                       64 KiB messages, 64 KiB chunks
+//   Concurrent8x32MiB   8 such calls of 32 MiB at once on one channel
+//   Unary64KiB/1MiB     EncryptFileToPersistent, 8 calls in flight
+//
+// Argument "pinned": 1 runs both servers on CPU 0 and this load generator on
+// CPU 1; 0 lets everything use both CPUs. Unpaired cases measure the service
+// alone: ReEncryptFileStreamToSession of a 64 MiB stored stream, and 100
+// streams of 10 MiB at once (past the stream cap some are refused; the
+// counter says how many).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
+#include "bench/file_floor.h"
+#include "bench/server_process.h"
 #include "crypto/p256.h"
-#include "crypto/scrambler.h"
-#include "observability/logger.h"
-#include "observability/metrics.h"
-#include "rpc/grpc_server.h"
-#include "service/service.h"
-#include "service/text_stemmer.h"
 
 namespace {
 
 namespace pb = qm_crypto_engine;
 namespace ce = cryptoengine;
+using ce::bench::ServerProcess;
+using Stub = pb::CryptoEngineService::Stub;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 65536;
-constexpr int64_t kFileSize = 64 << 20;
 
-const std::string& Piece() {
-  static const std::string* piece = [] {
-    auto* s = new std::string(kPiece, '\0');
-    for (size_t i = 0; i < s->size(); ++i) (*s)[i] = static_cast<char>(i * 7);
-    return s;
-  }();
-  return *piece;
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7);
+  return s;
 }
 
-// Sends every request message back as it came.
-class EchoService final : public pb::CryptoEngineService::Service {
-  grpc::Status EncryptFileStreamToPersistent(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
-                               pb::EncryptFileStreamToPersistentRequest>*
-          stream) override {
-    pb::EncryptFileStreamToPersistentRequest in;
-    pb::EncryptFileStreamToPersistentResponse out;
-    while (stream->Read(&in)) {
-      if (in.has_data()) {
-        out.set_data(in.data());
-      } else {
-        out.mutable_footer();
-      }
-      if (!stream->Write(out)) break;
-    }
-    return grpc::Status::OK;
-  }
-};
-
-// The service under test and the echo, each on its own loopback port.
 struct Servers {
-  Servers() {
-    const std::string secret =
-        ce::EncodeBase64(std::string(32, 'k'), ce::Base64Alphabet::kUrlSafe);
-    service = std::move(*ce::service::Service::New(
-        ce::observability::NewNopLogger(), secret,
-        *ce::service::NewTextStemmer(), ""));
-    storage = std::move(*ce::crypto::Scrambler::NewFromString(secret));
-    ce::config::GRPCListenConfig listen;
-    listen.Host = "127.0.0.1";
-    listen.MaxReceiveMessageSize = "16MB";
-    server = std::move(*ce::rpc::GrpcServer::Start(
-        listen, ce::observability::NewNopLogger(), metrics, *service));
-    stub = pb::CryptoEngineService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()),
-                            grpc::InsecureChannelCredentials()));
+  Servers()
+      : service(ServerProcess::Service("info")),
+        floor(ServerProcess::Self(ce::bench::kServeFileFloor)) {}
 
-    grpc::ServerBuilder builder;
-    int echo_port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
-                             &echo_port);
-    builder.SetMaxReceiveMessageSize(16 << 20);
-    builder.RegisterService(&echo_service);
-    echo = builder.BuildAndStart();
-    echo_stub = pb::CryptoEngineService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(echo_port),
-                            grpc::InsecureChannelCredentials()));
-
-    auto client = *ce::crypto::P256PrivateKey::Generate();
-    auto public_key = *client.PublicKey();
-    auto created = service->CreateSession(
-        ce::CallContext(),
-        {"bench", std::string(public_key.begin(), public_key.end())});
-    const ce::service::Session& s = created->Session;
-    session.set_id(s.ID);
-    session.set_user_id(s.UserID);
-    session.set_public_key_encrypted(s.PublicKeyEncrypted);
-    session.set_shared_key_encrypted(s.SharedKeyEncrypted);
-    session.set_signature(s.Signature);
-  }
-
-  ce::observability::MetricsRegistry metrics;
-  std::unique_ptr<ce::service::Service> service;
-  std::unique_ptr<ce::crypto::Scrambler> storage;
-  std::unique_ptr<ce::rpc::GrpcServer> server;
-  std::unique_ptr<pb::CryptoEngineService::Stub> stub;
-  EchoService echo_service;
-  std::unique_ptr<grpc::Server> echo;
-  std::unique_ptr<pb::CryptoEngineService::Stub> echo_stub;
-  pb::Session session;
+  std::unique_ptr<ServerProcess> service;
+  std::unique_ptr<ServerProcess> floor;
 };
 
 Servers& TheServers() {
@@ -118,24 +65,78 @@ Servers& TheServers() {
   return *servers;
 }
 
-// Runs one call: `header`, then `data` (or `size` bytes of the pattern) in
-// 64 KiB messages, then a footer, while the responses are read. True when
-// the call ended OK.
+// Places the servers and this process as the "pinned" argument says.
+void Place(const benchmark::State& state) {
+  Servers& s = TheServers();
+  const bool pinned = state.range(0) != 0;
+  for (const auto& server : {s.service.get(), s.floor.get()}) {
+    if (pinned) {
+      ce::bench::PinProcess(server->pid(), {0});
+    } else {
+      ce::bench::PinProcess(server->pid(), {0, 1});
+    }
+  }
+  if (pinned) {
+    ce::bench::PinProcess(0, {1});
+  } else {
+    ce::bench::PinProcess(0, {0, 1});
+  }
+}
+
+// Runs `run(stub)` on the floor and then on the service in each iteration;
+// `bytes` and `calls` are what one run moves and makes.
+template <typename Run>
+void Paired(benchmark::State& state, int64_t bytes, int64_t calls, Run run) {
+  Place(state);
+  Servers& s = TheServers();
+  double floor_s = 0;
+  double service_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool floor_ok = run(s.floor->stub());
+    const auto t1 = Clock::now();
+    const bool service_ok = run(s.service->stub());
+    const auto t2 = Clock::now();
+    if (!floor_ok || !service_ok) {
+      state.SkipWithError(floor_ok ? "service call failed"
+                                   : "floor call failed");
+      return;
+    }
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+    service_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_MB/s"] = n * bytes / floor_s / 1e6;
+  state.counters["service_MB/s"] = n * bytes / service_s / 1e6;
+  if (calls > 1) {
+    state.counters["floor_calls/s"] = n * calls / floor_s;
+    state.counters["service_calls/s"] = n * calls / service_s;
+  }
+  state.counters["ratio"] = floor_s / service_s;
+}
+
+// One bidirectional call: `header`, then `size` bytes of data in 64 KiB
+// messages (or the bytes of `data`), then a footer, while the responses are
+// read on this thread. Appends the response data to `*output` when given.
+// True when the call ended OK.
 template <typename Request, typename Response, typename Open>
 bool Stream(Open open, const Request& header, int64_t size,
-            const std::string* data = nullptr) {
+            const std::string* data = nullptr, std::string* output = nullptr) {
+  static const std::string* piece = new std::string(Pattern(kPiece));
   grpc::ClientContext ctx;
   auto stream = open(&ctx);
   std::thread sender([&] {
     if (!stream->Write(header)) return;
     Request message;
+    message.set_data(*piece);
     const int64_t total = data ? std::ssize(*data) : size;
     for (int64_t at = 0; at < total; at += kPiece) {
+      const int64_t n = std::min<int64_t>(kPiece, total - at);
       if (data) {
-        message.set_data(data->data() + at,
-                         std::min<int64_t>(kPiece, total - at));
-      } else {
-        message.set_data(Piece());
+        message.set_data(data->data() + at, n);
+      } else if (n < std::ssize(*piece)) {
+        message.set_data(piece->data(), n);
       }
       if (!stream->Write(message)) return;
     }
@@ -144,106 +145,183 @@ bool Stream(Open open, const Request& header, int64_t size,
     stream->WritesDone();
   });
   Response response;
-  while (stream->Read(&response)) benchmark::DoNotOptimize(response);
+  while (stream->Read(&response)) {
+    if (output && response.has_data()) output->append(response.data());
+    benchmark::DoNotOptimize(response);
+  }
   sender.join();
   return stream->Finish().ok();
 }
 
-pb::EncryptFileStreamToPersistentRequest PersistentHeader(int64_t size) {
+bool EncryptToPersistent(Stub& stub, int64_t size,
+                         std::string* output = nullptr) {
   pb::EncryptFileStreamToPersistentRequest header;
   header.mutable_header()->set_total_size(size);
   header.mutable_header()->set_chunk_size(kPiece);
-  return header;
-}
-
-bool EncryptToPersistent(pb::CryptoEngineService::Stub& stub, int64_t size) {
   return Stream<pb::EncryptFileStreamToPersistentRequest,
                 pb::EncryptFileStreamToPersistentResponse>(
       [&](grpc::ClientContext* c) {
         return stub.EncryptFileStreamToPersistent(c);
       },
-      PersistentHeader(size), size);
+      header, size, nullptr, output);
 }
 
-void BM_EchoFloor(benchmark::State& state) {
-  Servers& s = TheServers();
-  for (auto _ : state) {
-    if (!EncryptToPersistent(*s.echo_stub, kFileSize)) {
-      state.SkipWithError("echo failed");
-    }
+// `streams` calls of `size` bytes at once; how many failed.
+int Concurrent(Stub& stub, int streams, int64_t size) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&] {
+      if (!EncryptToPersistent(stub, size)) ++failed;
+    });
   }
-  state.SetBytesProcessed(state.iterations() * kFileSize);
+  for (auto& c : clients) c.join();
+  return failed;
 }
-BENCHMARK(BM_EchoFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_EncryptFileStreamToPersistent(benchmark::State& state) {
-  Servers& s = TheServers();
-  for (auto _ : state) {
-    if (!EncryptToPersistent(*s.stub, kFileSize)) {
-      state.SkipWithError("call failed");
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kFileSize);
+void BM_OneStream256MiB(benchmark::State& state) {
+  constexpr int64_t kSize = int64_t{256} << 20;
+  Paired(state, kSize, 1,
+         [](Stub& stub) { return EncryptToPersistent(stub, kSize); });
 }
-BENCHMARK(BM_EncryptFileStreamToPersistent)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void BM_Concurrent8x32MiB(benchmark::State& state) {
+  constexpr int kStreams = 8;
+  constexpr int64_t kSize = int64_t{32} << 20;
+  Paired(state, kStreams * kSize, kStreams,
+         [](Stub& stub) { return Concurrent(stub, kStreams, kSize) == 0; });
+}
+
+pb::EncryptFileToPersistentRequest FileRequest(size_t size) {
+  pb::EncryptFileToPersistentRequest request;
+  request.set_data(Pattern(size));
+  return request;
+}
+
+// `calls` EncryptFileToPersistent calls of `request`, 8 in flight; true
+// when all ended OK.
+bool Unary(Stub& stub, const pb::EncryptFileToPersistentRequest& request,
+           int calls) {
+  constexpr int kInFlight = 8;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kInFlight; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < calls / kInFlight; ++i) {
+        grpc::ClientContext ctx;
+        pb::EncryptFileToPersistentResponse response;
+        if (!stub.EncryptFileToPersistent(&ctx, request, &response).ok()) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  return failed == 0;
+}
+
+void BM_Unary64KiB(benchmark::State& state) {
+  constexpr int kCalls = 8 * 64;
+  const auto request = FileRequest(64 << 10);
+  Paired(state, kCalls * (int64_t{64} << 10), kCalls,
+         [&](Stub& stub) { return Unary(stub, request, kCalls); });
+}
+
+void BM_Unary1MiB(benchmark::State& state) {
+  constexpr int kCalls = 8 * 8;
+  const auto request = FileRequest(1 << 20);
+  Paired(state, kCalls * (int64_t{1} << 20), kCalls,
+         [&](Stub& stub) { return Unary(stub, request, kCalls); });
+}
+
+void PairedCase(benchmark::internal::Benchmark* b) {
+  b->ArgName("pinned")
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Repetitions(6)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_OneStream256MiB)->Apply(PairedCase);
+BENCHMARK(BM_Concurrent8x32MiB)->Apply(PairedCase);
+BENCHMARK(BM_Unary64KiB)->Apply(PairedCase);
+BENCHMARK(BM_Unary1MiB)->Apply(PairedCase);
+
+// A session of the service's, for the to-session stream.
+pb::Session NewSession(Stub& stub) {
+  auto client = *ce::crypto::P256PrivateKey::Generate();
+  auto public_key = *client.PublicKey();
+  pb::CreateSessionRequest request;
+  request.set_user_id("bench");
+  request.set_client_public_key(
+      std::string(public_key.begin(), public_key.end()));
+  pb::CreateSessionResponse response;
+  grpc::ClientContext ctx;
+  if (!stub.CreateSession(&ctx, request, &response).ok()) std::abort();
+  return response.session();
+}
 
 void BM_ReEncryptFileStreamToSession(benchmark::State& state) {
-  Servers& s = TheServers();
-  std::string plain;
-  plain.reserve(kFileSize);
-  while (std::ssize(plain) < kFileSize) plain += Piece();
-  ce::MemorySource source(plain);
-  ce::StringSink sink;
-  if (!s.storage->EncryptStreamWithChunkSize(source, sink, kFileSize, kPiece)) {
+  constexpr int64_t kSize = int64_t{64} << 20;
+  Place(state);
+  Stub& stub = TheServers().service->stub();
+  std::string stored;
+  if (!EncryptToPersistent(stub, kSize, &stored)) {
     state.SkipWithError("sealing failed");
     return;
   }
-  const std::string stored = sink.data();
   pb::FileStreamToSessionRequest header;
-  *header.mutable_header()->mutable_session() = s.session;
-  header.mutable_header()->set_total_size(kFileSize);
+  *header.mutable_header()->mutable_session() = NewSession(stub);
+  header.mutable_header()->set_total_size(kSize);
   header.mutable_header()->set_chunk_size(kPiece);
   header.mutable_header()->set_encryption_format("v2");
   for (auto _ : state) {
     if (!Stream<pb::FileStreamToSessionRequest,
                 pb::FileStreamToSessionResponse>(
             [&](grpc::ClientContext* c) {
-              return s.stub->ReEncryptFileStreamToSession(c);
+              return stub.ReEncryptFileStreamToSession(c);
             },
             header, 0, &stored)) {
       state.SkipWithError("call failed");
     }
   }
-  state.SetBytesProcessed(state.iterations() * kFileSize);
+  state.SetBytesProcessed(state.iterations() * kSize);
 }
 BENCHMARK(BM_ReEncryptFileStreamToSession)
+    ->ArgName("pinned")
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Concurrent100x10MiB(benchmark::State& state) {
-  Servers& s = TheServers();
   constexpr int kStreams = 100;
   constexpr int64_t kSize = 10 << 20;
+  Place(state);
+  Stub& stub = TheServers().service->stub();
   int64_t failures = 0;
-  for (auto _ : state) {
-    std::atomic<int> failed{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kStreams; ++i) {
-      clients.emplace_back([&] {
-        if (!EncryptToPersistent(*s.stub, kSize)) ++failed;
-      });
-    }
-    for (auto& c : clients) c.join();
-    failures += failed;
-  }
+  for (auto _ : state) failures += Concurrent(stub, kStreams, kSize);
   state.counters["failed_calls"] = static_cast<double>(failures);
   state.SetBytesProcessed(state.iterations() * kStreams * kSize);
 }
 BENCHMARK(BM_Concurrent100x10MiB)
+    ->ArgName("pinned")
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view flag = ce::bench::kServeFileFloor;
+  if (argc == 2 && std::strncmp(argv[1], flag.data(), flag.size()) == 0 &&
+      argv[1][flag.size()] == '=') {
+    return ce::bench::ServeFileFloor(std::atoi(argv[1] + flag.size() + 1));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
