@@ -62,6 +62,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Service(
                         << "\n  encoding: json\nListen:\n  grpc:\n"
                         << "    Host: 127.0.0.1\n    Port: " << port
                         << "\n    MaxReceiveMessageSize: 16MB\n"
+                        << "    MaxRequestProcessingTime: 30s\n"
                         << "  monitoring:\n    Host: 127.0.0.1\n    Port: "
                         << FreePort()
                         << "\nApplication:\n  Scrambler:\n    SecretKey: \""

@@ -27,7 +27,7 @@ inline constexpr char kServiceSecret[] =
 class ServerProcess {
  public:
   // The service binary on free loopback ports, logging at `log_level` to
-  // nowhere, file streams capped as by default.
+  // nowhere, unary calls limited to 30 s, file streams capped as by default.
   static std::unique_ptr<ServerProcess> Service(std::string_view log_level);
 
   // This binary (/proc/self/exe) run as `<flag>=<port>` with a free port;
@@ -40,6 +40,7 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   qm_crypto_engine::CryptoEngineService::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
   // A "Vm..." line of /proc/<pid>/status, in MiB; -1 when absent.
   double StatusMiB(const std::string& field) const;
