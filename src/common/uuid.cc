@@ -1,19 +1,15 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+
+#include "common/random_bytes.h"
 
 namespace cryptoengine {
 
 std::string NewUUID() {
   std::array<uint8_t, 16> b;
-  if (RAND_bytes(b.data(), b.size()) != 1) {
-    // Without a working random source nothing the service does is safe.
-    std::abort();
-  }
+  TakeRandomBytes(b.data(), b.size());
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

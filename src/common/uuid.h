@@ -6,8 +6,8 @@
 
 namespace cryptoengine {
 
-// A fresh UUID v4 from the cryptographically secure random source,
-// e.g. "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f".
+// A fresh UUID v4 from the cryptographically secure random source
+// (TakeRandomBytes), e.g. "3f2b8c1e-9d4a-4f6b-8e2c-1a7d5b9c0e3f".
 std::string NewUUID();
 
 }  // namespace cryptoengine
