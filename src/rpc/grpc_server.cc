@@ -22,6 +22,7 @@ namespace {
 constexpr int kKeepaliveTimeMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 180'000;
 constexpr int kStreamWindowBytes = 4 << 20;
+constexpr int kMaxWaitingThreads = 64;
 constexpr std::chrono::milliseconds kDrainPollInterval{10};
 // Once the contract's calls have returned, the time gRPC gets to deliver
 // their last statuses before whatever is still open (health watches,
@@ -66,6 +67,13 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
   threads.SetMaxThreads(ClampToInt(int64_t{max_file_streams} +
                                    GrpcServer::kThreadsBesideFileStreams));
   builder.SetResourceQuota(threads);
+  // A thread that has finished its call waits for the next one instead of
+  // ending, while fewer than kMaxWaitingThreads wait. With gRPC's default
+  // of 2, concurrent calls started and ended a thread nearly every time
+  // (stack, thread-local storage, allocator and random-generator set-up),
+  // which cost more server CPU than the service's own work on a call.
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS,
+                              kMaxWaitingThreads);
   // Each stream's receive window is fixed at kStreamWindowBytes instead of
   // growing with the measured bandwidth-delay product: a client that sends
   // faster than its stream is served can park at most that much in the
