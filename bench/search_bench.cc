@@ -93,7 +93,7 @@ std::string FloorText(const Fixture& f) {
     return f.storage->DecodeAndDecrypt(v);
   };
   Result<std::string> plain = json::TransformPaths(f.stored, kPaths, open);
-  return json::ExtractText(*plain, kPaths);
+  return *json::ExtractText(CallContext(), *plain, kPaths);
 }
 
 // Normalises and seals `tokens` and writes them as "'E1':1A 'E2':2 ..."

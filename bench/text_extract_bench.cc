@@ -3,6 +3,10 @@
 // message whose formatted content holds most of its bytes; the paths read a
 // member placed after it, every element's text, and every attachment's name,
 // so each of the three scans crosses the whole payload.
+//
+// BM_ExtractTextManyPaths reads 100,000 distinct paths at once from a 4 MB
+// payload: distinct members of one object, or members of every element of
+// an array through "#" (all but one of them missing).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -78,12 +82,12 @@ void BM_SimdjsonDomParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDomParse);
 
-void BM_ExtractTextThreePaths(benchmark::State& state) {
-  const std::string& payload = MessagePayload();
-  const std::vector<std::string> paths = {
-      "text", "formatted_content.elements.#.text", "attachments.#.name"};
+// Times ExtractText of `paths` over `payload`.
+void RunExtractText(benchmark::State& state, const std::string& payload,
+                    const std::vector<std::string>& paths) {
   for (auto _ : state) {
-    std::string text = ExtractText(payload, paths);
+    std::string text =
+        ExtractText(cryptoengine::CallContext(), payload, paths).value_or("");
     if (text.empty()) {
       state.SkipWithError("nothing extracted");
       return;
@@ -92,6 +96,58 @@ void BM_ExtractTextThreePaths(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * payload.size());
 }
+
+void BM_ExtractTextThreePaths(benchmark::State& state) {
+  RunExtractText(
+      state, MessagePayload(),
+      {"text", "formatted_content.elements.#.text", "attachments.#.name"});
+}
 BENCHMARK(BM_ExtractTextThreePaths);
+
+constexpr int kManyPaths = 100'000;
+constexpr size_t kManyPathsPayload = 4'000'000;
+
+// {"m":{"k0":"text 0","k1":"text 1",...}} with paths m.k0 ... m.k99999.
+void Members(std::string& payload, std::vector<std::string>& paths) {
+  payload = R"({"m":{)";
+  for (int i = 0; payload.size() < kManyPathsPayload; ++i) {
+    if (i > 0) payload += ',';
+    payload += fmt::format(R"("k{}":"text {}")", i, i);
+  }
+  payload += "}}";
+  for (int i = 0; i < kManyPaths; ++i) paths.push_back(fmt::format("m.k{}", i));
+}
+
+// {"items":[{"id":0,"text":"text 0"},...]} with paths items.#.text and
+// items.#.f1 ... items.#.f99999.
+void Elements(std::string& payload, std::vector<std::string>& paths) {
+  payload = R"({"items":[)";
+  for (int i = 0; payload.size() < kManyPathsPayload; ++i) {
+    if (i > 0) payload += ',';
+    payload += fmt::format(R"({{"id":{},"text":"text {}"}})", i, i);
+  }
+  payload += "]}";
+  paths.push_back("items.#.text");
+  for (int i = 1; i < kManyPaths; ++i) {
+    paths.push_back(fmt::format("items.#.f{}", i));
+  }
+}
+
+void BM_ExtractTextManyPaths(benchmark::State& state) {
+  std::string payload;
+  std::vector<std::string> paths;
+  if (state.range(0) == 0) {
+    state.SetLabel("members");
+    Members(payload, paths);
+  } else {
+    state.SetLabel("elements");
+    Elements(payload, paths);
+  }
+  RunExtractText(state, payload, paths);
+}
+BENCHMARK(BM_ExtractTextManyPaths)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,16 +9,23 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/text_extract.h"
-
-using cryptoengine::json::ExtractText;
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+std::string ExtractText(std::string_view data,
+                        const std::vector<std::string>& paths) {
+  auto text =
+      cryptoengine::json::ExtractText(cryptoengine::CallContext(), data, paths);
+  Check(text.has_value());
+  return *std::move(text);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,15 +19,7 @@
 namespace cryptoengine::json {
 namespace {
 
-// Splits `path` at every "." and appends the pieces to `segments`.
-void SplitPath(std::string_view path, std::vector<std::string_view>& segments) {
-  for (;;) {
-    size_t dot = path.find('.');
-    segments.push_back(path.substr(0, dot));
-    if (dot == std::string_view::npos) return;
-    path.remove_prefix(dot + 1);
-  }
-}
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 // The index a segment of decimal digits names (saturating, so a huge index is
 // past the end of any array), or nullopt for any other segment.
@@ -42,93 +36,43 @@ std::optional<size_t> ParseIndex(std::string_view segment) {
   return index;
 }
 
-// The output text of one call, which the paths write in document order as
-// the scan meets their values. Each stretch is marked with the path that
-// wrote it, so that Order can put the texts in path order.
-class PathTexts {
- public:
-  explicit PathTexts(std::string& out) : out_(out) {}
-
-  // The output, for `path` to append to.
-  std::string& For(uint32_t path) {
-    if (runs_.empty() || runs_.back().path != path) {
-      runs_.push_back({path, out_.size()});
-    }
-    return out_;
-  }
-
-  // Reorders the output into the texts of the paths in path order, joined by
-  // single spaces. REQUIRES: each path began its text with a space unless it
-  // began the output, and wrote nothing but appends.
-  void Order() {
-    auto by_path = [](const Run& a, const Run& b) { return a.path < b.path; };
-    if (std::is_sorted(runs_.begin(), runs_.end(), by_path)) return;
-    for (size_t i = 0; i < runs_.size(); ++i) {
-      runs_[i].end = i + 1 < runs_.size() ? runs_[i + 1].begin : out_.size();
-    }
-    std::stable_sort(runs_.begin(), runs_.end(), by_path);
-    std::string ordered;
-    ordered.reserve(out_.size());
-    for (size_t i = 0; i < runs_.size(); ++i) {
-      size_t begin = runs_[i].begin;
-      if (i == 0 || runs_[i - 1].path != runs_[i].path) {
-        // A path's first stretch: its leading space, if any, now goes
-        // wherever the path lands.
-        if (begin > 0) ++begin;
-        if (!ordered.empty()) ordered += ' ';
-      }
-      ordered.append(out_, begin, runs_[i].end - begin);
-    }
-    out_ = std::move(ordered);
-  }
-
- private:
-  struct Run {
-    uint32_t path;
-    size_t begin;
-    size_t end = 0;
-  };
-
-  std::string& out_;
-  std::vector<Run> runs_;
-};
-
-// Joins what the paths select into the output text. A path's selection comes
-// as events in document order: values, element counts, and the bounds of the
-// arrays that "#" builds. Elements of the outermost such array (or of a
-// selected document array) are collected one by one; deeper ones are written
-// into their array's JSON text.
+// The text one path collects. A path's selection comes as events in document
+// order: values, element counts, and the bounds of the arrays that "#"
+// builds. Elements of the outermost such array (or of a selected document
+// array) are collected one by one; deeper ones are written into their
+// array's JSON text.
 class TextCollector {
  public:
-  TextCollector(PathTexts& texts, uint32_t path) : texts_(texts), path_(path) {}
+  const std::string& text() const { return out_; }
+  std::string TakeText() { return std::move(out_); }
 
-  void Value(std::string_view value) {
+  void Value(std::string_view value, std::string& scratch) {
     if (lists_ == 0 && IsArray(value)) {
-      ForEachElement(value, [this](std::string_view element) {
-        Collect(StringForm(element, scratch_));
+      ForEachElement(value, [&](std::string_view element) {
+        Collect(StringForm(element, scratch));
       });
     } else if (lists_ <= 1) {
-      Collect(StringForm(value, scratch_));
+      Collect(StringForm(value, scratch));
     } else {
       AppendElement(value);
     }
   }
 
-  void Count(size_t count) {
+  void Count(size_t count, std::string& scratch) {
     char digits[24];
     char* end = std::to_chars(digits, digits + sizeof digits, count).ptr;
-    Value(std::string_view(digits, end - digits));
+    Value(std::string_view(digits, end - digits), scratch);
   }
 
   void BeginList() {
     if (lists_ == 1) {
-      list_start_ = Out().size();
+      list_start_ = out_.size();
       Separate();
-      Out() += '[';
+      out_ += '[';
       need_comma_ = false;
     } else if (lists_ > 1) {
-      if (need_comma_) Out() += ',';
-      Out() += '[';
+      if (need_comma_) out_ += ',';
+      out_ += '[';
       need_comma_ = false;
     }
     ++lists_;
@@ -137,264 +81,545 @@ class TextCollector {
   void EndList() {
     --lists_;
     if (lists_ > 0) {
-      Out() += ']';
+      out_ += ']';
       need_comma_ = true;
     }
   }
 
-  // Ends a path whose walk stopped at malformed input: drops the JSON text
-  // of an array left unfinished.
+  // Ends a path whose reading stopped at malformed input: drops the JSON
+  // text of an array left unfinished.
   void Abandon() {
-    if (lists_ > 1) Out().resize(list_start_);
+    if (lists_ > 1) out_.resize(list_start_);
     lists_ = 0;
   }
 
  private:
-  std::string& Out() { return texts_.For(path_); }
-
   void Separate() {
-    if (!Out().empty()) Out() += ' ';
+    if (!out_.empty()) out_ += ' ';
   }
 
   void Collect(std::string_view text) {
     if (text.empty()) return;
     Separate();
-    Out() += text;
+    out_ += text;
   }
 
   void AppendElement(std::string_view json) {
-    if (need_comma_) Out() += ',';
-    Out() += json;
+    if (need_comma_) out_ += ',';
+    out_ += json;
     need_comma_ = true;
   }
 
-  PathTexts& texts_;
-  uint32_t path_;
-  std::string scratch_;
+  std::string out_;
   size_t lists_ = 0;       // open arrays built by "#"
   size_t list_start_ = 0;  // output size before the open element array
   bool need_comma_ = false;
 };
 
-// One path being read: its segments, where its selection goes, and whether
-// the value last entered for it gave anything.
-struct PathRead {
-  std::span<const std::string_view> segments;
-  TextCollector* out;
-  bool found = false;
+// The distinct paths of one call as a trie of their segments. Besides the
+// shape, each node counts the paths below it (itself included) that are
+// still live: neither done in the current scope nor stopped.
+class PathTrie {
+ public:
+  struct Node {
+    uint32_t parent = kNone;
+    uint32_t terminal = kNone;    // the path that ends here
+    uint32_t hash_child = kNone;  // the child "#"
+    bool is_digits = false;       // the segment names an array index
+    size_t index = 0;             // ... this one
+    // The first node at or below this one that ends a path or branches.
+    uint32_t fork = kNone;
+    uint32_t live = 0;
+    uint32_t index_live = 0;  // live paths below the children in by_index
+    // Children by segment ("#" and digits included: on objects they are
+    // keys), searched in order while few, else through `key_map`.
+    std::vector<std::pair<std::string_view, uint32_t>> keys;
+    std::unique_ptr<std::unordered_map<std::string_view, uint32_t>> key_map;
+    // The children whose segments are digits, by index.
+    std::vector<std::pair<size_t, uint32_t>> by_index;
+  };
+
+  // Adds `path` (split at every "."); returns its number, the number of an
+  // equal path added before, or else one more than the last.
+  uint32_t Add(std::string_view path) {
+    uint32_t node = 0;
+    for (std::string_view rest = path;;) {
+      const size_t dot = rest.find('.');
+      const std::string_view segment = rest.substr(0, dot);
+      uint32_t child = Child(nodes_[node], segment);
+      if (child == kNone) child = NewChild(node, segment);
+      node = child;
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    if (nodes_[node].terminal != kNone) return nodes_[node].terminal;
+    const uint32_t id = static_cast<uint32_t>(terminal_nodes_.size());
+    terminal_nodes_.push_back(node);
+    nodes_[node].terminal = id;
+    for (uint32_t n = node; n != kNone; n = nodes_[n].parent) {
+      ++nodes_[n].live;
+      uint32_t parent = nodes_[n].parent;
+      if (parent != kNone && nodes_[n].is_digits) ++nodes_[parent].index_live;
+    }
+    return id;
+  }
+
+  // The number of distinct paths, and the node where each ends.
+  size_t paths() const { return terminal_nodes_.size(); }
+  uint32_t terminal_node(uint32_t path) const { return terminal_nodes_[path]; }
+
+  // Orders each node's index children and finds its fork; call once after
+  // the last Add.
+  void Finish() {
+    // Children come after their parents.
+    for (size_t n = nodes_.size(); n-- > 0;) {
+      Node& node = nodes_[n];
+      std::stable_sort(
+          node.by_index.begin(), node.by_index.end(),
+          [](const auto& a, const auto& b) { return a.first < b.first; });
+      node.fork = node.terminal == kNone && node.keys.size() == 1
+                      ? nodes_[node.keys[0].second].fork
+                      : static_cast<uint32_t>(n);
+    }
+  }
+
+  Node& operator[](uint32_t node) { return nodes_[node]; }
+
+  // The child of `node` for the segment `key`, or kNone.
+  uint32_t Child(const Node& node, std::string_view key) const {
+    if (node.key_map) {
+      auto it = node.key_map->find(key);
+      return it == node.key_map->end() ? kNone : it->second;
+    }
+    for (const auto& [segment, child] : node.keys) {
+      if (segment == key) return child;
+    }
+    return kNone;
+  }
+
+  // Adds `delta` to the live counts of `node` and of every node above it;
+  // returns the number of nodes changed.
+  size_t AddLive(uint32_t node, int32_t delta) {
+    size_t changed = 0;
+    for (uint32_t n = node; n != kNone; ++changed) {
+      Node& here = nodes_[n];
+      here.live += delta;
+      if (here.parent != kNone && here.is_digits) {
+        nodes_[here.parent].index_live += delta;
+      }
+      n = here.parent;
+    }
+    return changed;
+  }
+
+ private:
+  // Beyond this many children a node looks keys up by hash.
+  static constexpr size_t kLinearKeys = 8;
+
+  uint32_t NewChild(uint32_t parent, std::string_view segment) {
+    const uint32_t child = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_[child].parent = parent;
+    Node& node = nodes_[parent];
+    node.keys.emplace_back(segment, child);
+    if (node.key_map) {
+      node.key_map->emplace(segment, child);
+    } else if (node.keys.size() > kLinearKeys) {
+      node.key_map =
+          std::make_unique<std::unordered_map<std::string_view, uint32_t>>(
+              node.keys.begin(), node.keys.end());
+    }
+    if (segment == "#") node.hash_child = child;
+    if (std::optional<size_t> index = ParseIndex(segment)) {
+      nodes_[child].is_digits = true;
+      nodes_[child].index = *index;
+      node.by_index.emplace_back(*index, child);
+    }
+    return child;
+  }
+
+  std::vector<Node> nodes_ = std::vector<Node>(1);  // the root
+  std::vector<uint32_t> terminal_nodes_;            // of each path
 };
 
-// Reads the selections of several paths from a document in one forward scan,
-// without recursion. The containers being read are kept on an explicit stack,
-// one per segment consumed, each with the paths still reading it; a container
-// that no path reads is skipped whole. So the cost is one scan of the text
-// whatever the number of paths, and any path length and nesting depth is safe.
-// Each path sees the events it would see read alone, in document order.
+// Reads the selections of all paths from a document in one forward scan,
+// without recursion. The containers being read are kept on an explicit stack
+// of frames; each frame holds the trie nodes reading it (usually one: more
+// only where "#" and indices name the same element). An item is matched by
+// looking its key or index up among those nodes' children, so its cost does
+// not grow with the number of paths, and a container that no live path reads
+// is skipped whole.
+//
+// Each path sees the events it would see read alone: a path is done with an
+// object once it found a value in it (a later member with the same key is
+// read only by the paths that found nothing), and "#" reads every element
+// afresh. The second is kept by scopes: what paths below a "#" find inside
+// one element is recorded in the element's scope and undone when the element
+// ends. Malformed input stops exactly the paths that were reading where it
+// was met; the others read on past it.
 class PathWalk {
  public:
-  PathWalk(std::string_view doc, std::span<PathRead> paths)
-      : doc_(doc), paths_(paths) {}
+  enum class Outcome { kRead, kCancelled };
 
-  // Reports the selections to the paths' collectors; false when malformed
-  // input stopped the walk.
-  bool Run() {
+  PathWalk(std::string_view doc, PathTrie& trie, std::span<TextCollector> texts,
+           const CallContext& ctx)
+      : doc_(doc),
+        trie_(trie),
+        texts_(texts),
+        state_(texts.size(), kLive),
+        ctx_(ctx) {}
+
+  Outcome Run() {
+    if (!Charge(1)) return Outcome::kCancelled;
     pos_ = SkipBlanks(doc_, 0);
-    if (pos_ == doc_.size()) return true;
-    for (uint32_t p = 0; p < paths_.size(); ++p) active_.push_back(p);
-    if (!Enter(0, 0)) return false;
-    while (!frames_.empty()) {
+    if (pos_ == doc_.size()) return Outcome::kRead;
+    scopes_.emplace_back();  // the document's, never undone
+    candidates_.push_back({0, 0, false});
+    Enter();
+    while (!frames_.empty() && !stopped_) {
+      if (!Charge(1)) return Outcome::kCancelled;
       Frame& frame = frames_.back();
-      if (active_.size() == frame.first) {
-        // No path reads this container any more.
-        if (frames_.size() == 1) return true;
+      if (Readers(frame) == 0) {
+        if (frames_.size() == 1) break;
         pos_ = SkipToClose(doc_, pos_, 1);
-        if (pos_ == kUnclosed) return false;
-        frames_.pop_back();
-        AfterValue();
+        if (pos_ == kUnclosed) {
+          StopAll();
+          break;
+        }
+        PopFrame();
+        AfterItem();
         continue;
       }
       Step step =
           frame.is_object ? NextMember(doc_, pos_) : NextElement(doc_, pos_);
-      if (step.kind == Step::kMalformed) return false;
+      if (step.kind == Step::kMalformed) {
+        StopReaders(frame);
+        continue;
+      }
       pos_ = step.pos;
       if (step.kind == Step::kEnd) {
-        Close(frame);
+        if (!frame.is_object) CloseArray(frame);
+        PopFrame();
+        AfterItem();
         continue;
       }
-      // The paths that read the item go on top of the container's list.
-      const size_t end = active_.size();
       if (frame.is_object) {
-        // Keys are short: look for an escape inline rather than by a call.
-        std::string_view key = step.key;
-        if (std::find(key.begin(), key.end(), '\\') != key.end()) {
-          key = UnescapeBytes(key, scratch_);
-        }
-        for (size_t i = frame.first; i < end; ++i) {
-          if (Segment(active_[i], frame.segment) == key) {
-            active_.push_back(active_[i]);
-          }
-        }
+        GatherMember(frame, step.key);
       } else {
-        const size_t index = frame.index++;
-        for (size_t i = frame.first; i < end; ++i) {
-          std::string_view segment = Segment(active_[i], frame.segment);
-          if (segment == "#" ? !IsLast(active_[i], frame.segment)
-                             : ParseIndex(segment) == index) {
-            active_.push_back(active_[i]);
-          }
-        }
+        GatherElement(frame);
       }
-      if (active_.size() == end) {
+      if (candidates_.empty()) {
         pos_ = ValueEnd(doc_, pos_);
-        if (pos_ == kUnclosed) return false;
+        if (pos_ == kUnclosed) {
+          StopAll();
+          break;
+        }
+        AfterItem();
         continue;
       }
-      if (!Enter(end, frame.segment + 1)) return false;
+      Enter();
     }
-    return true;
+    if (cancelled_) return Outcome::kCancelled;
+    return Outcome::kRead;
   }
 
  private:
-  // A container being read. Its paths are active_[first, the next frame's
-  // first); they all stand at `segment`.
+  enum State : uint8_t { kLive, kDone, kStopped };
+
+  // A trie node reading a container.
+  struct Reader {
+    uint32_t node;
+    uint32_t scope;       // where what its paths find is recorded
+    bool element_root;    // a "#" node reading one element of its array
+    uint32_t next_index;  // arrays: the first by_index entry not passed
+    uint32_t passed;      // arrays: live paths below the entries passed
+  };
+
+  // A container being read: its readers are readers_[first, the next
+  // frame's first). It owns the last `scopes` scopes.
   struct Frame {
     bool is_object;
-    bool has_index;  // arrays: some path reads one element by its index
-    size_t segment;
-    size_t first;
+    uint32_t first;
+    uint32_t scopes;
     size_t index;  // arrays: elements passed
   };
 
-  std::string_view Segment(uint32_t path, size_t segment) const {
-    return paths_[path].segments[segment];
+  // A node that matched the item being read.
+  struct Candidate {
+    uint32_t node;
+    uint32_t scope;
+    bool element_root;
+  };
+
+  // Work between two looks at the call's context.
+  static constexpr uint64_t kStepsBetweenChecks = 4096;
+
+  // Counts `steps` of work; false once the context is done.
+  bool Charge(uint64_t steps) {
+    if (cancelled_) return false;
+    steps_ += steps;
+    if (steps_ < next_check_) return true;
+    next_check_ = steps_ + kStepsBetweenChecks;
+    if (ctx_.Done()) cancelled_ = true;
+    return !cancelled_;
   }
 
-  bool IsLast(uint32_t path, size_t segment) const {
-    return segment + 1 == paths_[path].segments.size();
+  bool TerminalLive(const PathTrie::Node& node) const {
+    return node.terminal != kNone && state_[node.terminal] == kLive;
   }
 
-  // Reads the value whose first byte is at pos_ for the paths active_[first,
-  // end), which stand at `segment`: paths with no segment left take the value,
-  // a container opens a frame for the paths that can go on inside it, and
-  // the others find nothing.
-  bool Enter(size_t first, size_t segment) {
+  // The live paths that `reader` could still read in its container.
+  uint32_t Readers(const Reader& reader, bool is_object) {
+    const PathTrie::Node& node = trie_[reader.node];
+    // A node's own path took the container (or, for an element root, reads
+    // the array around it).
+    if (is_object) return node.live - (TerminalLive(node) ? 1 : 0);
+    uint32_t readers = node.index_live - reader.passed;
+    if (node.hash_child != kNone) readers += trie_[node.hash_child].live;
+    return readers;
+  }
+
+  uint32_t Readers(const Frame& frame) {
+    uint32_t readers = 0;
+    for (size_t i = frame.first; i < readers_.size(); ++i) {
+      readers += Readers(readers_[i], frame.is_object);
+    }
+    return readers;
+  }
+
+  void GatherMember(const Frame& frame, std::string_view key) {
+    candidates_.clear();
+    // Keys are short: look for an escape inline rather than by a call.
+    if (std::find(key.begin(), key.end(), '\\') != key.end()) {
+      key = UnescapeBytes(key, key_scratch_);
+    }
+    for (size_t i = frame.first; i < readers_.size(); ++i) {
+      const Reader& reader = readers_[i];
+      uint32_t child = trie_.Child(trie_[reader.node], key);
+      if (child != kNone && trie_[child].live > 0) {
+        candidates_.push_back({child, reader.scope, false});
+      }
+    }
+  }
+
+  void GatherElement(const Frame& frame) {
+    candidates_.clear();
+    for (size_t i = frame.first; i < readers_.size(); ++i) {
+      const Reader& reader = readers_[i];
+      const PathTrie::Node& node = trie_[reader.node];
+      if (node.hash_child != kNone) {
+        const PathTrie::Node& hash = trie_[node.hash_child];
+        if (hash.live > (TerminalLive(hash) ? 1u : 0u)) {
+          candidates_.push_back({node.hash_child, 0, true});
+        }
+      }
+      for (size_t j = reader.next_index;
+           j < node.by_index.size() && node.by_index[j].first == frame.index;
+           ++j) {
+        uint32_t child = node.by_index[j].second;
+        if (trie_[child].live > 0) {
+          candidates_.push_back({child, reader.scope, false});
+        }
+      }
+    }
+  }
+
+  // Reads the value whose first byte is at pos_ for candidates_: paths that
+  // end there take the value, a container opens a frame for the nodes that
+  // can go on inside it, and the others find nothing.
+  void Enter() {
     const char kind = doc_[pos_];
-    size_t end = kUnclosed;
-    size_t kept = first;
-    for (size_t i = first; i < active_.size(); ++i) {
-      PathRead& path = paths_[active_[i]];
-      path.found = false;
-      if (segment == path.segments.size()) {
-        if (end == kUnclosed) end = ValueEnd(doc_, pos_);
-        if (end == kUnclosed) return false;
-        path.out->Value(doc_.substr(pos_, end - pos_));
-        path.found = true;
-      } else if (kind == '{' ||
-                 (kind == '[' && (path.segments[segment] == "#" ||
-                                  ParseIndex(path.segments[segment])))) {
-        active_[kept++] = active_[i];
+    std::optional<size_t> end;  // of the value, once needed
+    for (const Candidate& c : candidates_) {
+      if (c.element_root) continue;  // its own path counts the array
+      const PathTrie::Node& node = trie_[c.node];
+      if (!TerminalLive(node)) continue;
+      if (!end) end = ValueEnd(doc_, pos_);
+      if (*end == kUnclosed) {
+        // Only this path's reading ends here: the others may find something
+        // inside the value before they meet its end.
+        Stop(node.terminal);
+        continue;
+      }
+      texts_[node.terminal].Value(doc_.substr(pos_, *end - pos_), scratch_);
+      Found(node.terminal, c.scope);
+    }
+    const uint32_t first = static_cast<uint32_t>(readers_.size());
+    if (kind == '{' || kind == '[') {
+      for (const Candidate& c : candidates_) {
+        Reader reader{c.node, c.scope, c.element_root, 0, 0};
+        if (Readers(reader, kind == '{') > 0) readers_.push_back(reader);
       }
     }
-    active_.resize(kept);
-    if (kept == first) {
-      pos_ = end != kUnclosed ? end : ValueEnd(doc_, pos_);
-      if (pos_ == kUnclosed) return false;
-      AfterValue();
-      return true;
+    if (readers_.size() == first) {
+      pos_ = end ? *end : ValueEnd(doc_, pos_);
+      if (pos_ == kUnclosed) return StopAll();
+      return AfterItem();
     }
-    bool has_index = false;
-    if (kind == '[') {
-      for (size_t i = first; i < kept; ++i) {
-        if (Segment(active_[i], segment) != "#") {
-          has_index = true;
-        } else if (!IsLast(active_[i], segment)) {
-          paths_[active_[i]].out->BeginList();
+    uint32_t scopes = 0;
+    for (size_t i = first; i < readers_.size(); ++i) {
+      Reader& reader = readers_[i];
+      if (reader.element_root) {
+        reader.scope = static_cast<uint32_t>(scopes_.size());
+        scopes_.emplace_back();
+        ++scopes;
+      }
+      if (kind == '[') {
+        const uint32_t hash = trie_[reader.node].hash_child;
+        if (hash != kNone) {
+          for (uint32_t path : LivePaths(hash, false)) texts_[path].BeginList();
         }
       }
     }
-    frames_.push_back({kind == '{', has_index, segment, first, 0});
+    frames_.push_back({kind == '{', first, scopes, 0});
     ++pos_;
-    return true;
   }
 
-  // Ends the innermost container at its closing bracket: a "#" path has
-  // found its count or its array; the others found nothing.
-  void Close(const Frame& frame) {
+  // After an item of the innermost container was read: index readers pass
+  // the entries for its index.
+  void AfterItem() {
+    if (frames_.empty()) return;
+    Frame& frame = frames_.back();
     if (!frame.is_object) {
-      for (size_t i = frame.first; i < active_.size(); ++i) {
-        PathRead& path = paths_[active_[i]];
-        if (path.segments[frame.segment] != "#") continue;
-        if (IsLast(active_[i], frame.segment)) {
-          path.out->Count(frame.index);
-        } else {
-          path.out->EndList();
+      for (size_t i = frame.first; i < readers_.size(); ++i) {
+        Reader& reader = readers_[i];
+        const PathTrie::Node& node = trie_[reader.node];
+        while (reader.next_index < node.by_index.size() &&
+               node.by_index[reader.next_index].first == frame.index) {
+          reader.passed += trie_[node.by_index[reader.next_index].second].live;
+          ++reader.next_index;
         }
-        path.found = true;
       }
     }
-    active_.resize(frame.first);
-    frames_.pop_back();
-    AfterValue();
+    ++frame.index;
   }
 
-  // After an item of the innermost container was read: a path that found a
-  // member's value is done with the object, and an index path is done with
-  // its array once past its element.
-  void AfterValue() {
-    if (frames_.empty()) return;
-    const Frame& frame = frames_.back();
-    if (!frame.is_object && !frame.has_index) return;
-    size_t kept = frame.first;
-    for (size_t i = frame.first; i < active_.size(); ++i) {
-      uint32_t p = active_[i];
-      bool done = frame.is_object ? paths_[p].found
-                                  : Segment(p, frame.segment) != "#" &&
-                                        ParseIndex(Segment(p, frame.segment)) ==
-                                            frame.index - 1;
-      if (!done) active_[kept++] = p;
+  // The closing bracket of an array: each "#" below its readers has found
+  // its count or its array.
+  void CloseArray(const Frame& frame) {
+    for (size_t i = frame.first; i < readers_.size(); ++i) {
+      const uint32_t hash = trie_[readers_[i].node].hash_child;
+      if (hash == kNone) continue;
+      const uint32_t scope = readers_[i].scope;
+      const PathTrie::Node& node = trie_[hash];
+      if (TerminalLive(node)) {
+        texts_[node.terminal].Count(frame.index, scratch_);
+        Found(node.terminal, scope);
+      }
+      for (uint32_t path : LivePaths(hash, false)) {
+        texts_[path].EndList();
+        Found(path, scope);
+      }
     }
-    active_.resize(kept);
+  }
+
+  void PopFrame() {
+    const Frame& frame = frames_.back();
+    for (uint32_t i = 0; i < frame.scopes; ++i) UndoScope();
+    readers_.resize(frame.first);
+    frames_.pop_back();
+  }
+
+  // `path` found its selection; recorded in `scope` to be undone with it.
+  void Found(uint32_t path, uint32_t scope) {
+    state_[path] = kDone;
+    Charge(trie_.AddLive(trie_.terminal_node(path), -1));
+    if (scope > 0) scopes_[scope].push_back(path);
+  }
+
+  // Makes the paths found in the innermost scope live again.
+  void UndoScope() {
+    std::vector<uint32_t>& found = scopes_.back();
+    for (uint32_t path : found) {
+      state_[path] = kLive;
+      Charge(trie_.AddLive(trie_.terminal_node(path), 1));
+    }
+    scopes_.pop_back();
+  }
+
+  void Stop(uint32_t path) {
+    texts_[path].Abandon();
+    state_[path] = kStopped;
+    Charge(trie_.AddLive(trie_.terminal_node(path), -1));
+  }
+
+  // Malformed input where the innermost container's next item belongs:
+  // stops the paths reading it.
+  void StopReaders(const Frame& frame) {
+    std::vector<uint32_t> paths;
+    for (size_t i = frame.first; i < readers_.size(); ++i) {
+      const Reader& reader = readers_[i];
+      const PathTrie::Node& node = trie_[reader.node];
+      if (frame.is_object) {
+        Append(LivePaths(reader.node, false), paths);
+        continue;
+      }
+      if (node.hash_child != kNone) {
+        Append(LivePaths(node.hash_child, true), paths);
+      }
+      for (size_t j = reader.next_index; j < node.by_index.size(); ++j) {
+        Append(LivePaths(node.by_index[j].second, true), paths);
+      }
+    }
+    for (uint32_t path : paths) Stop(path);
+  }
+
+  // A string or container that never closes: no path reads past it. Paths
+  // done only within an element would go on to the next one, so they stop
+  // too.
+  void StopAll() {
+    while (scopes_.size() > 1) UndoScope();
+    for (uint32_t path : LivePaths(0, true)) Stop(path);
+    stopped_ = true;
+  }
+
+  // The live paths at or below `node`; its own path only with `self`.
+  const std::vector<uint32_t>& LivePaths(uint32_t node, bool self) {
+    live_paths_.clear();
+    stack_.assign(1, node);
+    while (!stack_.empty()) {
+      const uint32_t n = stack_.back();
+      stack_.pop_back();
+      const PathTrie::Node& here = trie_[n];
+      if (TerminalLive(here) && (self || n != node)) {
+        live_paths_.push_back(here.terminal);
+      }
+      for (const auto& [segment, child] : here.keys) {
+        // A chain of single children holds no path before its fork.
+        if (trie_[child].live > 0) stack_.push_back(trie_[child].fork);
+      }
+    }
+    Charge(live_paths_.size());
+    return live_paths_;
+  }
+
+  static void Append(const std::vector<uint32_t>& from,
+                     std::vector<uint32_t>& to) {
+    to.insert(to.end(), from.begin(), from.end());
   }
 
   const std::string_view doc_;
-  std::span<PathRead> paths_;
+  PathTrie& trie_;
+  std::span<TextCollector> texts_;  // of each path
+  std::vector<State> state_;        // of each path
+  const CallContext& ctx_;
+
   size_t pos_ = 0;
   std::vector<Frame> frames_;
-  std::vector<uint32_t> active_;  // the frames' path lists, outermost first
-  std::string scratch_;           // decoded text of escaped keys
+  std::vector<Reader> readers_;  // the frames' readers, outermost first
+  // What the paths found in each open scope; [0] is the document's.
+  std::vector<std::vector<uint32_t>> scopes_;
+  std::vector<Candidate> candidates_;
+  bool stopped_ = false;  // everything stopped at an unclosed value
+  bool cancelled_ = false;
+  uint64_t steps_ = 0;
+  uint64_t next_check_ = 0;  // the context is looked at before any work
+
+  std::vector<uint32_t> live_paths_;
+  std::vector<uint32_t> stack_;
+  std::string scratch_;      // decoded values
+  std::string key_scratch_;  // decoded keys
 };
-
-// The texts of all paths from one scan, in path order; nullopt when
-// malformed input stopped the scan.
-std::optional<std::string> ReadTogether(std::string_view data,
-                                        std::span<PathRead> reads) {
-  std::string out;
-  out.reserve(data.size());  // the texts rarely outgrow the payload
-  PathTexts texts(out);
-  std::vector<TextCollector> collectors;
-  collectors.reserve(reads.size());
-  for (uint32_t i = 0; i < reads.size(); ++i) {
-    collectors.emplace_back(texts, i);
-    reads[i].out = &collectors[i];
-  }
-  if (!PathWalk(data, reads).Run()) return std::nullopt;
-  texts.Order();
-  return out;
-}
-
-// The texts of the paths read with one scan each. A path stopped by
-// malformed input keeps what it collected, except an unfinished array text.
-std::string ReadOneByOne(std::string_view data, std::span<PathRead> reads) {
-  std::string out;
-  out.reserve(data.size());
-  PathTexts texts(out);
-  for (uint32_t i = 0; i < reads.size(); ++i) {
-    TextCollector collector(texts, i);
-    reads[i].out = &collector;
-    if (!PathWalk(data, reads.subspan(i, 1)).Run()) collector.Abandon();
-  }
-  return out;
-}
 
 // The text of the member `name` of `element`, or of `fallback_name` when that
 // text is empty.
@@ -409,28 +634,43 @@ std::string_view MemberText(std::string_view element, std::string_view name,
 
 }  // namespace
 
-std::string ExtractText(std::string_view data,
-                        std::span<const std::string> paths) {
-  if (data.empty() || paths.empty()) return "";
-  std::vector<std::string_view> segments;
-  std::vector<size_t> ends;  // of each path's segments
-  for (const std::string& path : paths) {
-    SplitPath(path, segments);
-    ends.push_back(segments.size());
-  }
-  std::vector<PathRead> reads(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    size_t begin = i == 0 ? 0 : ends[i - 1];
-    reads[i].segments = std::span<const std::string_view>(segments).subspan(
-        begin, ends[i] - begin);
-  }
+Result<std::string> ExtractText(const CallContext& ctx, std::string_view data,
+                                std::span<const std::string> paths) {
+  if (data.empty() || paths.empty()) return std::string();
+  // Equal paths select alike: each distinct one is read once.
+  PathTrie trie;
+  std::vector<uint32_t> path_ids;  // of each path in `paths`
+  path_ids.reserve(paths.size());
+  for (const std::string& path : paths) path_ids.push_back(trie.Add(path));
+  trie.Finish();
 
-  if (paths.size() > 1) {
-    std::optional<std::string> out = ReadTogether(data, reads);
-    if (out) return *std::move(out);
-    // Malformed input ends each path where it would end alone.
+  std::vector<TextCollector> texts(trie.paths());
+  PathWalk walk(data, trie, texts, ctx);
+  if (walk.Run() == PathWalk::Outcome::kCancelled) {
+    Status done = ctx.Err();
+    return Fail(done ? Error("context done") : done.error());
   }
-  return ReadOneByOne(data, reads);
+  // The texts in path order, joined by single spaces; a lone text is
+  // handed over as it is.
+  size_t size = 0;
+  size_t count = 0;
+  uint32_t last = 0;
+  for (uint32_t id : path_ids) {
+    if (texts[id].text().empty()) continue;
+    size += texts[id].text().size() + 1;
+    ++count;
+    last = id;
+  }
+  if (count == 1) return texts[last].TakeText();
+  std::string out;
+  out.reserve(size);
+  for (uint32_t id : path_ids) {
+    const std::string& text = texts[id].text();
+    if (text.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return out;
 }
 
 std::string ExtractPlainTextFromFormattedContent(std::string_view data) {

@@ -1,10 +1,12 @@
 // Plain text taken out of JSON message payloads for indexing, search snippets
 // and inspection. Both functions read the payload in place (all paths in one
 // forward scan, skipping the containers no path reads; only the selected
-// values are decoded), never fail, and end in time linear in the payload for
-// each path on any input, malformed or deeply nested (malformed input is read
-// once more, one path at a time). Values become text by StringForm
-// (value_reader.h).
+// values are decoded) and end on any input, malformed or deeply nested.
+// ExtractText looks each member or element up among the paths' next
+// segments, so its cost per item does not grow with the number of paths
+// (only with the number of ways the paths spell one array element: "#",
+// "1", "01"...); it looks at the call's context every few thousand steps.
+// Values become text by StringForm (value_reader.h).
 //
 // Thread-safe: a call keeps no shared state.
 #ifndef CRYPTO_ENGINE_JSON_TEXT_EXTRACT_H_
@@ -13,6 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "common/call_context.h"
+#include "common/error.h"
 
 namespace cryptoengine::json {
 
@@ -30,8 +35,11 @@ namespace cryptoengine::json {
 //                 what they give (elements giving nothing left out), so a
 //                 second "#" gives an array of arrays, written as JSON text
 //   on a scalar   any segment selects nothing
-std::string ExtractText(std::string_view data,
-                        std::span<const std::string> paths);
+// On malformed input a path keeps what it found before the point where its
+// own reading met the fault (an unfinished "#" array text is dropped).
+// Failure: the context's error, once `ctx` is cancelled or past its deadline.
+Result<std::string> ExtractText(const CallContext& ctx, std::string_view data,
+                                std::span<const std::string> paths);
 
 // The plain text of a formatted-content document: an object whose array
 // "Elements" (or, when that is missing or no array, "elements") lists typed

@@ -1,5 +1,8 @@
 #include "json/text_extract.h"
 
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,14 @@
 
 namespace cryptoengine::json {
 namespace {
+
+// ExtractText under a context that never ends.
+std::string Extract(std::string_view data,
+                    const std::vector<std::string>& paths) {
+  Result<std::string> text = ExtractText(CallContext(), data, paths);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
 
 struct ExtractCase {
   std::string name;
@@ -120,7 +131,7 @@ TEST(ExtractTextTest, CollectsTheTextsAtThePaths) {
       {"not JSON at all", "\xff\xfe garbage }]:,", {"a", "#", "0"}, ""},
   };
   for (const ExtractCase& c : cases) {
-    EXPECT_EQ(ExtractText(c.data, c.paths), c.want) << c.name;
+    EXPECT_EQ(Extract(c.data, c.paths), c.want) << c.name;
   }
 }
 
@@ -162,7 +173,7 @@ TEST(ExtractTextTest, PathsReadTogetherKeepPathOrder) {
        "v 1"},
   };
   for (const ExtractCase& c : cases) {
-    EXPECT_EQ(ExtractText(c.data, c.paths), c.want) << c.name;
+    EXPECT_EQ(Extract(c.data, c.paths), c.want) << c.name;
   }
 }
 
@@ -183,17 +194,157 @@ TEST(ExtractTextTest, DeepNestingAndLongPathsNeedNoStack) {
   const std::string nested =
       Repeat(R"({"a":)", kDepth) + R"("x")" + Repeat("}", kDepth);
   const std::vector<std::string> found = {DeepPath(kDepth, "a")};
-  EXPECT_EQ(ExtractText(nested, found), "x");
+  EXPECT_EQ(Extract(nested, found), "x");
   const std::vector<std::string> missed = {DeepPath(kDepth, "b")};
-  EXPECT_EQ(ExtractText(nested, missed), "");
+  EXPECT_EQ(Extract(nested, missed), "");
 
   const std::string brackets(1 << 20, '[');
   const std::vector<std::string> paths = {"#", "0", Repeat("0.", 10'000) + "0",
                                           Repeat("#.", 10'000) + "#",
                                           std::string(10'000, '.')};
-  EXPECT_EQ(ExtractText(brackets, paths), "");
+  EXPECT_EQ(Extract(brackets, paths), "");
   const std::string braces(1 << 20, '{');
-  EXPECT_EQ(ExtractText(braces, paths), "");
+  EXPECT_EQ(Extract(braces, paths), "");
+}
+
+// {"items":[{"id":0,"text":"t0","tags":["a0","b"]},...]} with `count`
+// elements, the last one left unclosed when `tail` is not "]}".
+std::string Items(int count, std::string_view tail = "]}") {
+  std::string out = R"({"items":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"id":)" + std::to_string(i) + R"(,"text":"t)" +
+           std::to_string(i) + R"(","tags":["a)" + std::to_string(i) +
+           R"(","b"]})";
+  }
+  return out + std::string(tail);
+}
+
+// {"m":{"k0":"v0","k1":"v1",...}}
+std::string Members(int count) {
+  std::string out = R"({"m":{)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
+  }
+  return out + "}}";
+}
+
+// `prefix` + i + `suffix` for i in [0, count).
+std::vector<std::string> Numbered(std::string_view prefix, int count,
+                                  std::string_view suffix = "") {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(std::string(prefix) + std::to_string(i) +
+                  std::string(suffix));
+  }
+  return out;
+}
+
+// Reading a few paths among tens of thousands of others that meet the same
+// containers but select nothing gives exactly what the few give alone.
+TEST(ExtractTextTest, ManyPathsReadLikeFew) {
+  constexpr int kMany = 20'000;
+  const std::string items = Items(kMany);
+  std::string duplicates = "{";
+  for (int i = 0; i < kMany; ++i) {
+    duplicates += R"("d":{"a":)" + std::to_string(i) + R"(,"z":[1]},)";
+  }
+  duplicates += R"("d":{"b":"last"}})";
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::string> few;
+    std::vector<std::string> others;  // select nothing in `data`
+  };
+  const Case cases[] = {
+      {"# and indices over a large array",
+       items,
+       {"items.#.text", "items.#.tags", "items.#", "items.7.text",
+        "items.#.tags.#"},
+       Numbered("items.#.f", kMany)},
+      {"indices past the end and into scalars",
+       items,
+       {"items.19999.tags.1", "items.0"},
+       Numbered("items.", kMany, ".text.x")},
+      {"members of a large object",
+       Members(kMany),
+       {"m.k19999", "m.k0", "m.k77"},
+       Numbered("m.x", kMany)},
+      {"duplicate keys read by the paths that found nothing yet",
+       duplicates,
+       {"d.b", "d.a", "d.z.#", "d.z.0"},
+       Numbered("d.y", kMany)},
+      {"malformed input after the selections",
+       Items(kMany, R"(,{"text":"unclosed)"),
+       {"items.#.text", "items.5.id", "items.#.tags.#"},
+       Numbered("items.#.g", kMany)},
+  };
+  for (const Case& c : cases) {
+    const std::string want = Extract(c.data, c.few);
+    ASSERT_FALSE(want.empty()) << c.name;
+    // The few spread among the others, and each one twice.
+    std::vector<std::string> many = c.others;
+    for (size_t i = 0; i < c.few.size(); ++i) {
+      many.insert(many.begin() + i * (many.size() / c.few.size()), c.few[i]);
+    }
+    std::vector<std::string> twice = c.few;
+    twice.insert(twice.end(), c.few.begin(), c.few.end());
+    EXPECT_EQ(Extract(c.data, many), want) << c.name;
+    EXPECT_EQ(Extract(c.data, twice), want + " " + want) << c.name;
+  }
+}
+
+// Many paths that each select something: every member of a large object,
+// in reverse document order.
+TEST(ExtractTextTest, ManyPathsEachSelectTheirMember) {
+  constexpr int kMany = 20'000;
+  std::vector<std::string> paths = Numbered("m.k", kMany);
+  std::reverse(paths.begin(), paths.end());
+  std::string want;
+  for (int i = kMany - 1; i >= 0; --i) {
+    want += 'v';
+    want += std::to_string(i);
+    if (i > 0) want += ' ';
+  }
+  EXPECT_EQ(Extract(Members(kMany), paths), want);
+}
+
+TEST(ExtractTextTest, DoneContextStopsTheRead) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  // One element named in 2,000 spellings of its index: every member of it
+  // is looked up once per spelling, far longer than the deadline below.
+  std::vector<std::string> spellings;
+  for (int zeros = 1; zeros <= 2'000; ++zeros) {
+    spellings.push_back(std::string(zeros, '0') + ".k");
+  }
+  std::string wide = "[";
+  wide += Members(200'000).substr(5);
+  struct Case {
+    std::string name;
+    CallContext ctx;
+    std::vector<std::string> paths;
+    std::string want;
+  } cases[] = {
+      {"cancelled before",
+       CallContext().WithStopToken(cancelled.get_token()),
+       {"m.k1"},
+       "context canceled"},
+      {"deadline passed before",
+       CallContext().WithDeadline(CallContext::Clock::now()),
+       {"m.k1"},
+       "context deadline exceeded"},
+      {"deadline passes mid-read",
+       CallContext().WithDeadline(CallContext::Clock::now() +
+                                  std::chrono::milliseconds(50)),
+       spellings, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = ExtractText(c.ctx, wide, c.paths);
+    ASSERT_FALSE(text.has_value()) << c.name;
+    EXPECT_EQ(text.error().message(), c.want) << c.name;
+  }
 }
 
 struct FormattedCase {

@@ -159,6 +159,33 @@ uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
+// SkipToClose's block step one byte at a time, for blocks the masks cannot
+// read: the block starts at `pos`, inside a string when `in_string`, with its
+// first byte escaped when `escape_next`; both are updated for the next block.
+// The index past the closing bracket, or kUnclosed with `depth` updated.
+size_t SkipBytesToClose(const char* block, size_t pos, size_t& depth,
+                        bool& in_string, bool& escape_next) {
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    const char c = block[i];
+    if (in_string) {
+      if (escape_next) {
+        escape_next = false;
+      } else if (c == '\\') {
+        escape_next = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return pos + i + 1;
+    }
+  }
+  return kUnclosed;
+}
+
 }  // namespace
 
 size_t SkipBlanks(std::string_view text, size_t pos) {
@@ -200,8 +227,20 @@ size_t SkipToClose(std::string_view text, size_t pos, size_t depth) {
       block = padded;
     }
     BlockMasks masks = Classify(block);
+    const bool was_in_string = in_string;
+    const bool was_escaped = escape_next;
     uint64_t quotes = masks.quote & ~EscapedBytes(masks.backslash, escape_next);
     uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    if ((masks.backslash & ~inside) != 0) {
+      // A backslash outside strings (not JSON) escapes nothing, as when a
+      // value is read item by item; the masks took it for an escape.
+      in_string = was_in_string;
+      escape_next = was_escaped;
+      const size_t close =
+          SkipBytesToClose(block, pos, depth, in_string, escape_next);
+      if (close != kUnclosed) return close;
+      continue;
+    }
     in_string = (inside >> 63) != 0;
     uint64_t opens = masks.open & ~inside;
     uint64_t closes = masks.close & ~inside;

@@ -102,5 +102,19 @@ TEST(ValueEndTest, ClosesAtTheRightBracketWhereverBlocksEnd) {
   }
 }
 
+// Outside strings a backslash is an ordinary byte (not JSON, but it must not
+// change where a skipped value ends compared with reading it item by item):
+// the quote after it still opens a string, wherever the block edges fall.
+TEST(ValueEndTest, BackslashOutsideStringsEscapesNothing) {
+  for (size_t shift = 0; shift < 140; ++shift) {
+    std::string value = "[";
+    value += std::string(shift, ' ');
+    value += R"(a\"]",\\,"\\",b\)";  // a\ "]" \\ "\\" b\ as items
+    value += std::string(shift % 67, ' ');
+    value += ']';
+    EXPECT_EQ(ValueEnd(value + "] tail", 0), value.size()) << shift;
+  }
+}
+
 }  // namespace
 }  // namespace cryptoengine::json

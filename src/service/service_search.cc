@@ -132,9 +132,10 @@ Result<std::vector<std::string>> Service::TokenizeContent(
   if (data.empty()) return std::vector<std::string>();
   Result<std::string> plain = decryptPaths(span.context(), data, paths);
   if (!plain) return Wrap("decrypting paths", plain.error());
-  const std::string text = json::ExtractText(*plain, paths);
-  if (text.empty()) return std::vector<std::string>();
-  return hashTokens(storageScrambler_, stemmer_->Tokens(text));
+  Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return std::vector<std::string>();
+  return hashTokens(storageScrambler_, stemmer_->Tokens(*text));
 }
 
 Result<std::string> Service::BuildTsvector(
@@ -146,16 +147,17 @@ Result<std::string> Service::BuildTsvector(
   if (type == TsqueryType::kUnspecified) return Fail(TypeRequired());
   Result<std::string> plain = decryptPaths(span.context(), data, paths);
   if (!plain) return Wrap("decrypting paths", plain.error());
-  const std::string text = json::ExtractText(*plain, paths);
-  if (text.empty()) return std::string();
+  Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
+  if (!text) return Fail(text.error());
+  if (text->empty()) return std::string();
 
   Result<std::vector<std::string>> lexemes = std::vector<std::string>();
   switch (type) {
     case TsqueryType::kSpelling:
-      lexemes = spellingLexemes(storageScrambler_, text);
+      lexemes = spellingLexemes(storageScrambler_, *text);
       break;
     case TsqueryType::kWords:
-      lexemes = wordLexemes(storageScrambler_, *stemmer_, text);
+      lexemes = wordLexemes(storageScrambler_, *stemmer_, *text);
       break;
     default:
       return Fail(UnknownType(type));

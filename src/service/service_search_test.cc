@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,34 @@ TEST_F(SearchTest, TsqueryShapes) {
   // A SPELLING query's lexemes are those at the start of the tsvector.
   EXPECT_TRUE(Tsvector(kSpelling, "abc")
                   .starts_with("'" + E("a") + "':1A '" + E("b") + "':2"));
+}
+
+// A call that is cancelled or past its deadline stops where the payload's
+// text is read and fails with the context's error.
+TEST_F(SearchTest, DoneContextStopsTextExtraction) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  struct Case {
+    const char* name;
+    CallContext ctx;
+    std::string want;
+  } cases[] = {
+      {"cancelled", CallContext().WithStopToken(cancelled.get_token()),
+       "context canceled"},
+      {"deadline passed", CallContext().WithDeadline(CallContext::Clock::now()),
+       "context deadline exceeded"},
+  };
+  const std::vector<std::string> paths = {"text"};
+  const std::string data = Payload("кошки спят");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tokens = service_->TokenizeContent(c.ctx, data, paths);
+    ASSERT_FALSE(tokens.has_value());
+    EXPECT_EQ(tokens.error().message(), c.want);
+    auto tsvector = service_->BuildTsvector(c.ctx, kWords, data, paths);
+    ASSERT_FALSE(tsvector.has_value());
+    EXPECT_EQ(tsvector.error().message(), c.want);
+  }
 }
 
 TEST_F(SearchTest, TypeFailures) {
