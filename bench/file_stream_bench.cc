@@ -6,8 +6,9 @@
 //
 // Every paired case runs the floor and then the service in each iteration,
 // so that each repetition compares adjacent runs on a shared, noisy machine;
-// its counters give both throughputs and ratio = service / floor, and the
-// median over the repetitions is the figure to quote:
+// its counters give both throughputs, ratio = service / floor (the median
+// over the repetitions is the figure to quote), and each server's CPU time
+// per GB moved:
 //
 //   OneStream256MiB     one EncryptFileStreamToPersistent call, 256 MiB in
 //                       64 KiB messages, 64 KiB chunks
@@ -91,10 +92,14 @@ void Paired(benchmark::State& state, int64_t bytes, int64_t calls, Run run) {
   Servers& s = TheServers();
   double floor_s = 0;
   double service_s = 0;
+  double floor_cpu = 0;
+  double service_cpu = 0;
   for (auto _ : state) {
+    const double floor_cpu0 = s.floor->CpuSeconds();
     const auto t0 = Clock::now();
     const bool floor_ok = run(s.floor->stub());
     const auto t1 = Clock::now();
+    const double service_cpu0 = s.service->CpuSeconds();
     const bool service_ok = run(s.service->stub());
     const auto t2 = Clock::now();
     if (!floor_ok || !service_ok) {
@@ -102,6 +107,8 @@ void Paired(benchmark::State& state, int64_t bytes, int64_t calls, Run run) {
                                    : "floor call failed");
       return;
     }
+    floor_cpu += s.floor->CpuSeconds() - floor_cpu0;
+    service_cpu += s.service->CpuSeconds() - service_cpu0;
     floor_s += std::chrono::duration<double>(t1 - t0).count();
     service_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
@@ -114,6 +121,10 @@ void Paired(benchmark::State& state, int64_t bytes, int64_t calls, Run run) {
     state.counters["service_calls/s"] = n * calls / service_s;
   }
   state.counters["ratio"] = floor_s / service_s;
+  // Server CPU time per GB moved: steadier than throughput on a busy
+  // machine, and it shows what a second core is used for.
+  state.counters["floor_cpu_s/GB"] = floor_cpu / (n * bytes / 1e9);
+  state.counters["service_cpu_s/GB"] = service_cpu / (n * bytes / 1e9);
 }
 
 // One bidirectional call: `header`, then `size` bytes of data in 64 KiB

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace cryptoengine::bench {
@@ -67,8 +68,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Service(
                         << FreePort()
                         << "\nApplication:\n  Scrambler:\n    SecretKey: \""
                         << kServiceSecret << "\"\n";
+  const char* binary = std::getenv("CRYPTO_ENGINE_BINARY");
   return std::unique_ptr<ServerProcess>(new ServerProcess(
-      port, {CRYPTO_ENGINE_BINARY, "-config", config}, std::move(dir)));
+      port, {binary ? binary : CRYPTO_ENGINE_BINARY, "-config", config},
+      std::move(dir)));
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::Self(std::string_view flag) {
@@ -112,6 +115,21 @@ double ServerProcess::StatusMiB(const std::string& field) const {
     }
   }
   return -1;
+}
+
+double ServerProcess::CpuSeconds() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is the
+  // third field, utime and stime the 14th and 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void PinProcess(pid_t pid, std::initializer_list<int> cpus) {

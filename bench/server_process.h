@@ -26,8 +26,9 @@ inline constexpr char kServiceSecret[] =
 
 class ServerProcess {
  public:
-  // The service binary on free loopback ports, logging at `log_level` to
-  // nowhere, unary calls limited to 30 s, file streams capped as by default.
+  // The service binary (the built one, or $CRYPTO_ENGINE_BINARY) on free
+  // loopback ports, logging at `log_level` to nowhere, unary calls limited
+  // to 30 s, file streams capped as by default.
   static std::unique_ptr<ServerProcess> Service(std::string_view log_level);
 
   // This binary (/proc/self/exe) run as `<flag>=<port>` with a free port;
@@ -44,6 +45,10 @@ class ServerProcess {
 
   // A "Vm..." line of /proc/<pid>/status, in MiB; -1 when absent.
   double StatusMiB(const std::string& field) const;
+
+  // The CPU time the process has used so far, all threads, user and
+  // system, in seconds (to the kernel's tick, usually 10 ms).
+  double CpuSeconds() const;
 
  private:
   ServerProcess(int port, std::vector<std::string> argv, std::string dir);

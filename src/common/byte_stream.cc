@@ -2,8 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace cryptoengine {
+
+Status ByteSource::WriteTo(ByteSink& sink) {
+  constexpr size_t kBufferSize = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  for (;;) {
+    Result<size_t> n = Read(std::span(buffer.get(), kBufferSize));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (Status s = sink.Write(std::span(buffer.get(), *n)); !s) return s;
+  }
+}
 
 Result<size_t> ReadFull(ByteSource& source, std::span<uint8_t> out) {
   size_t filled = 0;

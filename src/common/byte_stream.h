@@ -12,6 +12,8 @@
 
 namespace cryptoengine {
 
+class ByteSink;
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -20,6 +22,13 @@ class ByteSource {
   // the source has ended (and stays ended). An error is any failure other
   // than the end. REQUIRES: !out.empty()
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+
+  // Writes everything the source gives to `sink` until the source ends (OK)
+  // or the source or the sink fails (that failure). A source may hand its
+  // bytes to the sink on another thread than the caller's (a pipe lets its
+  // writer do so), but never after this returns. This default reads into a
+  // buffer of its own.
+  virtual Status WriteTo(ByteSink& sink);
 };
 
 // A source whose reader may give up early. Close ends reading: later reads

@@ -12,6 +12,13 @@
 // with "io: read/write on closed pipe"; writes after the write side closed
 // fail with the same text. An empty write delivers nothing.
 //
+// A reader may instead drain the pipe into a sink (WriteTo): each write
+// then goes to the sink on the writer's own thread, with no hand-over to the
+// reader, and returns once the sink has taken it; a failing sink fails that
+// write and closes the read side. Likewise a writer may feed the pipe from
+// a source (ReadFrom): each Read is then served by the source on the
+// reader's own thread.
+//
 // Destroying an end closes it: the reader as by Close, an unclosed writer
 // with the error "io: write side destroyed", so a reader never mistakes an
 // abandoned stream for a complete one. The ends share the pipe's state and
@@ -38,6 +45,11 @@ class PipeReader final : public ReadCloser {
   PipeReader& operator=(const PipeReader&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> out) override;
+  // Returns at the close of either side or at the sink's first failure
+  // (that failure), once no write is still inside the sink. A write already
+  // waiting goes to the sink first, on this thread. REQUIRES: no other
+  // Read or WriteTo on this pipe meanwhile, and no ReadFrom.
+  Status WriteTo(ByteSink& sink) override;
   void Close() override;
 
  private:
@@ -54,6 +66,13 @@ class PipeWriter final : public ByteSink {
   PipeWriter& operator=(const PipeWriter&) = delete;
 
   Status Write(std::span<const uint8_t> data) override;
+  // Serves Reads from `source`, on the readers' threads, in place of
+  // writes: what the source gives goes to the reader as it is, and when the
+  // source ends or fails the pipe is closed with the end of data or that
+  // error, and this returns OK. Fails with "io: read/write on closed pipe"
+  // when either side is closed first; the source is then read no more. It
+  // returns once no Read is still inside the source.
+  Status ReadFrom(ByteSource& source);
   // Ends the stream: readers get the end of data after the bytes written.
   void Close();
   // Ends the stream: readers get `error` after the bytes written.

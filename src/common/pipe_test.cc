@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -266,6 +269,200 @@ TEST(PipeTest, ConcurrentWritesAreTakenWholeOneAfterAnother) {
     ASSERT_EQ(got.bytes.substr(start, kWrite),
               std::string(kWrite, got.bytes[start]))
         << "writes interleaved at offset " << start;
+  }
+}
+
+// A sink that keeps what it is given and the threads it was called on, and
+// fails with "sink full" from its `fail_from`-th write (counting from 1).
+struct RecordingSink final : ByteSink {
+  explicit RecordingSink(int fail_from = 0) : fail_from(fail_from) {}
+  Status Write(std::span<const uint8_t> data) override {
+    threads.push_back(std::this_thread::get_id());
+    if (fail_from > 0 && std::ssize(threads) >= fail_from) {
+      return Fail("sink full");
+    }
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  const int fail_from;
+  std::string bytes;
+  std::vector<std::thread::id> threads;
+};
+
+// One-time signal between threads.
+struct Gate {
+  void Open() { promise.set_value(); }
+  void Wait() { future.wait(); }
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+};
+
+TEST(PipeTest, WriteToDeliversWritesOnTheWritersThreadThenTheClose) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> close;  // nullopt: end of data
+    std::string want;                  // WriteTo's outcome
+  };
+  const Case cases[] = {{"end", std::nullopt, ""}, {"error", "boom", "boom"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, writer] = NewPipe();
+    std::thread::id producer_id;
+    std::thread producer([&, w = writer.get()] {
+      producer_id = std::this_thread::get_id();
+      // The first write may be waiting before the drain starts; the reader
+      // then delivers it itself.
+      EXPECT_TRUE(w->Write(Bytes("abc")).has_value());
+      EXPECT_TRUE(w->Write(Bytes("def")).has_value());
+      if (c.close) {
+        w->CloseWithError(Error(*c.close));
+      } else {
+        w->Close();
+      }
+    });
+    RecordingSink sink;
+    Status drained = reader->WriteTo(sink);
+    producer.join();
+    EXPECT_EQ(drained ? "" : drained.error().message(), c.want);
+    EXPECT_EQ(sink.bytes, "abcdef");
+    ASSERT_EQ(sink.threads.size(), 2u);
+    EXPECT_EQ(sink.threads[1], producer_id);
+    auto later = writer->Write(Bytes("g"));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().message(), kClosedPipe);
+  }
+}
+
+TEST(PipeTest, WriteToStopsAtTheSinksFirstFailure) {
+  auto [reader, writer] = NewPipe();
+  RecordingSink sink(/*fail_from=*/2);
+  Status refused;
+  std::thread producer([&, w = writer.get()] {
+    EXPECT_TRUE(w->Write(Bytes("abc")).has_value());
+    refused = w->Write(Bytes("def"));
+  });
+  Status drained = reader->WriteTo(sink);
+  producer.join();
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(drained.error().message(), "sink full");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "sink full");
+  EXPECT_EQ(sink.bytes, "abc");
+  // The reader has given up: the writer fails, and so does reading.
+  auto later = writer->Write(Bytes("g"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), kClosedPipe);
+  EXPECT_EQ(ReadOnce(*reader, 8), "error: " + std::string(kClosedPipe));
+}
+
+TEST(PipeTest, WriteToOutlivesNoWriteInsideItsSink) {
+  // Closing the read side while a write is inside the sink ends the drain
+  // only once that write has left the sink; the write itself succeeds.
+  auto [reader, writer] = NewPipe();
+  Gate in_sink;
+  Gate release;
+  struct BlockingSink final : ByteSink {
+    Gate& in_sink;
+    Gate& release;
+    BlockingSink(Gate& in, Gate& out) : in_sink(in), release(out) {}
+    Status Write(std::span<const uint8_t>) override {
+      in_sink.Open();
+      release.Wait();
+      return {};
+    }
+  } sink(in_sink, release);
+  std::atomic<bool> drain_returned = false;
+  Status drained;
+  std::thread drainer([&] {
+    drained = reader->WriteTo(sink);
+    drain_returned = true;
+  });
+  Status delivered;
+  std::thread producer(
+      [&, w = writer.get()] { delivered = w->Write(Bytes("abc")); });
+  in_sink.Wait();
+  reader->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(drain_returned) << "the drain returned while its sink was busy";
+  release.Open();
+  drainer.join();
+  producer.join();
+  EXPECT_TRUE(delivered.has_value());
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(drained.error().message(), kClosedPipe);
+}
+
+// A source that gives `pieces` one per Read, then ends with `end` (nullopt:
+// end of data), recording the threads it was read on.
+struct PieceSource final : ByteSource {
+  PieceSource(std::vector<std::string> pieces, std::optional<std::string> end)
+      : pieces(std::move(pieces)), end(std::move(end)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    threads.push_back(std::this_thread::get_id());
+    if (next == pieces.size()) {
+      if (end) return Fail(*end);
+      return 0;
+    }
+    const std::string& piece = pieces[next++];
+    EXPECT_LE(piece.size(), out.size());
+    std::memcpy(out.data(), piece.data(), piece.size());
+    return piece.size();
+  }
+  std::vector<std::string> pieces;
+  std::optional<std::string> end;
+  size_t next = 0;
+  std::vector<std::thread::id> threads;
+};
+
+TEST(PipeTest, ReadFromServesReadsOnTheReadersThreadThenClosesWithItsEnd) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> end;  // nullopt: end of data
+    std::string want_end;
+  };
+  const Case cases[] = {{"end", std::nullopt, ""},
+                        {"error", "boom", "error: boom"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, writer] = NewPipe();
+    PieceSource source({"ab", "cd"}, c.end);
+    Status fed;
+    std::thread feeder([&, w = writer.get()] { fed = w->ReadFrom(source); });
+    Drained got = Drain(*reader, 8);
+    feeder.join();
+    EXPECT_TRUE(fed.has_value());
+    EXPECT_EQ(got.bytes, "abcd");
+    EXPECT_EQ(got.end, c.want_end);
+    // The end stays; the source is read no more.
+    EXPECT_EQ(ReadOnce(*reader, 8), c.want_end);
+    ASSERT_EQ(source.threads.size(), 3u);
+    for (std::thread::id id : source.threads) {
+      EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    auto later = writer->Write(Bytes("g"));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().message(), kClosedPipe);
+  }
+}
+
+TEST(PipeTest, ReadFromFailsWhenASideClosesFirst) {
+  for (bool reader_closes : {true, false}) {
+    SCOPED_TRACE(reader_closes ? "read side closed" : "write side closed");
+    auto [reader, writer] = NewPipe();
+    PieceSource source({"ab", "cd", "ef"}, std::nullopt);
+    Status fed;
+    std::thread feeder([&, w = writer.get()] { fed = w->ReadFrom(source); });
+    EXPECT_EQ(ReadOnce(*reader, 8), "ab");
+    if (reader_closes) {
+      reader->Close();
+    } else {
+      writer->CloseWithError(Error("call ended"));
+      EXPECT_EQ(ReadOnce(*reader, 8), "error: call ended");
+    }
+    feeder.join();
+    ASSERT_FALSE(fed.has_value());
+    EXPECT_EQ(fed.error().message(), kClosedPipe);
+    EXPECT_EQ(source.next, 1u) << "the source was read after the close";
   }
 }
 

@@ -22,15 +22,17 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/byte_stream.h"
 #include "common/call_context.h"
@@ -230,17 +232,8 @@ class FileStream {
     std::string hash;  // written by the receiving side before it finishes
     const uint32_t piece =
         chunk_size == 0 ? crypto::kDefaultChunkSize : chunk_size;
-    Result<std::thread> receiving = service::StartTask([&] {
-      Reception r = receiveStreamData(ctx, *input.writer, &hash);
-      // The failure is recorded before the pipeline can see it.
-      sides.Finish(StreamSides::Side::kReceiving, std::move(r.status),
-                   r.refused);
-      if (r.close_error) {
-        input.writer->CloseWithError(std::move(*r.close_error));
-      } else {
-        input.writer->Close();
-      }
-    });
+    Result<std::thread> receiving = service::StartTask(
+        [&] { receiveStreamData(ctx, *input.writer, sides, &hash); });
     if (!receiving) return newError(receiving.error());
     Result<std::thread> sending = service::StartTask([&] {
       sides.Finish(StreamSides::Side::kSending,
@@ -283,48 +276,114 @@ class FileStream {
     bool refused = false;
   };
 
-  // Moves request data into the input pipe until the request ends.
-  Reception receiveStreamData(const CallContext& ctx, PipeWriter& input,
-                              std::string* hash) {
-    observability::spans::ScopedSpan span = observability::spans::StartNamed(
-        ctx, "cryptoengine::rpc::receiveStreamData");
-    Request message;
-    for (;;) {
-      if (Status done = ctx.Err(); !done) {
-        return {
+  // The request's data as a byte source: each Read takes bytes of the
+  // current message, receiving the next one when it is used up, until the
+  // request ends (footer, end of the client's sending, failure or the
+  // deadline). The end is recorded in `sides` before the reader sees it.
+  class RequestSource final : public ByteSource {
+   public:
+    RequestSource(FileStream& bridge, const CallContext& ctx,
+                  StreamSides& sides, std::string* hash)
+        : bridge_(bridge), ctx_(ctx), sides_(sides), hash_(hash) {}
+
+    Result<size_t> Read(std::span<uint8_t> out) override {
+      while (at_ == message_.data().size()) {
+        if (std::optional<Reception> end = Next()) {
+          ended_ = true;
+          sides_.Finish(StreamSides::Side::kReceiving, std::move(end->status));
+          if (end->close_error) return Fail(std::move(*end->close_error));
+          return 0;
+        }
+      }
+      const size_t n = std::min(out.size(), message_.data().size() - at_);
+      std::memcpy(out.data(), message_.data().data() + at_, n);
+      at_ += n;
+      return n;
+    }
+
+    bool ended() const { return ended_; }
+
+    // Receives the rest of the request once its reader has stopped
+    // (`refusal` says why): any data left in it is refused.
+    Reception ReceiveRest(const Error& refusal) {
+      const auto refused = [&] {
+        return Reception{grpc::Status(grpc::StatusCode::INTERNAL,
+                                      "writing to pipe: " + refusal.message()),
+                         refusal, true};
+      };
+      if (at_ < message_.data().size()) return refused();
+      for (;;) {
+        if (std::optional<Reception> end = Next()) return std::move(*end);
+        if (!message_.data().empty()) return refused();
+      }
+    }
+
+   private:
+    // Receives the next message; how the request ended if it did. Messages
+    // without data payload (a second header) leave no bytes to read.
+    std::optional<Reception> Next() {
+      at_ = 0;
+      if (Status done = ctx_.Err(); !done) {
+        message_.Clear();
+        return Reception{
             grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "stream timeout"),
             done.error()};
       }
-      const bool ok = stream_->Read(&message);
-      events_.Received(ok);
+      const bool ok = bridge_.stream_->Read(&message_);
+      bridge_.events_.Received(ok);
       if (!ok) {
+        message_.Clear();
         // The synchronous transport tells a cancelled call from the end of
         // the client's sending only through the call's state.
-        if (!server_context_->IsCancelled())
-          return {grpc::Status::OK, std::nullopt};
-        const Error err = ReceiveError();
-        return {grpc::Status(grpc::StatusCode::INTERNAL,
-                             "receiving chunk: " + err.message()),
-                err};
-      }
-      if (message.has_data() && !message.data().empty()) {
-        const std::string& data = message.data();
-        if (Status s = input.Write(
-                {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-            !s) {
-          return {grpc::Status(grpc::StatusCode::INTERNAL,
-                               "writing to pipe: " + s.error().message()),
-                  s.error(), true};
+        if (!bridge_.server_context_->IsCancelled()) {
+          return Reception{grpc::Status::OK, std::nullopt};
         }
+        const Error err = bridge_.ReceiveError();
+        return Reception{grpc::Status(grpc::StatusCode::INTERNAL,
+                                      "receiving chunk: " + err.message()),
+                         err};
       }
-      if (message.has_footer()) {
-        if constexpr (requires { message.footer().plaintext_hash(); }) {
-          if (!message.footer().plaintext_hash().empty()) {
-            *hash = message.footer().plaintext_hash();
+      if (message_.has_footer()) {
+        if constexpr (requires { message_.footer().plaintext_hash(); }) {
+          if (!message_.footer().plaintext_hash().empty()) {
+            *hash_ = message_.footer().plaintext_hash();
           }
         }
-        return {grpc::Status::OK, std::nullopt};
+        return Reception{grpc::Status::OK, std::nullopt};
       }
+      return std::nullopt;
+    }
+
+    FileStream& bridge_;
+    const CallContext& ctx_;
+    StreamSides& sides_;
+    std::string* const hash_;
+    Request message_;
+    size_t at_ = 0;  // bytes of the current message's data already read
+    bool ended_ = false;
+  };
+
+  // Moves request data into the input pipe until the request ends. The
+  // pipeline receives the messages itself, on its own thread, as it reads
+  // (no hand-over per message); once it stops reading, or the pipe is
+  // closed, the rest of the request is received here and data in it is
+  // refused.
+  void receiveStreamData(const CallContext& ctx, PipeWriter& input,
+                         StreamSides& sides, std::string* hash) {
+    observability::spans::ScopedSpan span = observability::spans::StartNamed(
+        ctx, "cryptoengine::rpc::receiveStreamData");
+    RequestSource source(*this, ctx, sides, hash);
+    const Status fed = input.ReadFrom(source);
+    // The source's end closed the pipe; otherwise (the only way ReadFrom
+    // fails) a side was closed first.
+    if (source.ended()) return;
+    Reception r = source.ReceiveRest(fed.error());
+    // The failure is recorded before the pipeline can see it.
+    sides.Finish(StreamSides::Side::kReceiving, std::move(r.status), r.refused);
+    if (r.close_error) {
+      input.CloseWithError(std::move(*r.close_error));
+    } else {
+      input.Close();
     }
   }
 
@@ -345,30 +404,61 @@ class FileStream {
     return sendStreamData(output, piece);
   }
 
+  // Packs the bytes written to it into data messages of `piece` bytes and
+  // sends each as soon as it is full. Output's writer calls it on its own
+  // thread, so that a sealed chunk goes from the pipeline into a message
+  // without a hand-over.
+  class MessageSink final : public ByteSink {
+   public:
+    MessageSink(FileStream& bridge, uint32_t piece)
+        : bridge_(bridge), piece_(piece) {
+      message_.mutable_data()->reserve(piece);
+    }
+
+    Status Write(std::span<const uint8_t> data) override {
+      while (!data.empty()) {
+        std::string& buffer = *message_.mutable_data();
+        const size_t n = std::min<size_t>(data.size(), piece_ - buffer.size());
+        buffer.append(reinterpret_cast<const char*>(data.data()), n);
+        data = data.subspan(n);
+        if (buffer.size() == piece_ && !Send()) {
+          return Fail(SendFailed().error_message());
+        }
+      }
+      return {};
+    }
+
+    // Sends what is left; false when sending failed, now or before.
+    bool Flush() { return !failed_ && (message_.data().empty() || Send()); }
+    bool failed() const { return failed_; }
+
+   private:
+    bool Send() {
+      const bool ok = bridge_.stream_->Write(message_);
+      bridge_.events_.Sent(ok);
+      message_.mutable_data()->clear();
+      failed_ = !ok;
+      return ok;
+    }
+
+    FileStream& bridge_;
+    const size_t piece_;
+    Response message_;
+    bool failed_ = false;
+  };
+
   // Forwards Output in messages of `piece` bytes, the last one shorter:
   // message boundaries mean nothing to the client, and full messages cost
   // the transport least. What was read before a failure is sent first.
   grpc::Status sendStreamData(ReadCloser& output, uint32_t piece) {
-    std::vector<uint8_t> buffer(piece);
-    size_t filled = 0;
-    Response message;
-    for (;;) {
-      Result<size_t> n = output.Read(std::span(buffer).subspan(filled));
-      if (n && *n > 0) filled += *n;
-      const bool ended = !n || *n == 0;
-      if (filled > 0 && (ended || filled == buffer.size())) {
-        message.set_data(buffer.data(), filled);
-        filled = 0;
-        const bool ok = stream_->Write(message);
-        events_.Sent(ok);
-        if (!ok) return SendFailed();
-      }
-      if (!n) {
-        return grpc::Status(grpc::StatusCode::INTERNAL,
-                            "reading result: " + n.error().message());
-      }
-      if (ended) return grpc::Status::OK;
+    MessageSink sink(*this, piece);
+    const Status drained = output.WriteTo(sink);
+    if (!sink.Flush()) return SendFailed();
+    if (!drained) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "reading result: " + drained.error().message());
     }
+    return grpc::Status::OK;
   }
 
   // The response footer and the trailer, once the request has ended and

@@ -43,6 +43,7 @@ class PipelineOutput final : public ReadCloser {
   Result<size_t> Read(std::span<uint8_t> out) override {
     return reader_->Read(out);
   }
+  Status WriteTo(ByteSink& sink) override { return reader_->WriteTo(sink); }
   void Close() override { reader_->Close(); }
 
  private:
