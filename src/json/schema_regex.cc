@@ -216,6 +216,8 @@ std::string TranslatePattern(std::string_view s) {
 Result<std::unique_ptr<const RE2>> CompilePattern(std::string_view ecma) {
   RE2::Options options;
   options.set_log_errors(false);
+  // Only whether it matches is ever asked: groups need no bookkeeping.
+  options.set_never_capture(true);
   auto re = std::make_unique<const RE2>(TranslatePattern(ecma), options);
   if (!re->ok()) {
     return Fail(fmt::format("invalid pattern \"{}\": {}", ecma, re->error()));
