@@ -5,6 +5,14 @@
 #include "common/utf8.h"
 
 namespace cryptoengine {
+namespace {
+
+// Printable ASCII other than the quote and the backslash: copied as it is.
+bool IsPlain(uint8_t c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -12,6 +20,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain characters, most of any text, go in one append.
+    size_t plain_end = i;
+    while (plain_end < text.size() &&
+           IsPlain(static_cast<uint8_t>(text[plain_end]))) {
+      ++plain_end;
+    }
+    out.append(text.data() + i, plain_end - i);
+    i = plain_end;
+    if (i == text.size()) break;
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
       char32_t code_point;

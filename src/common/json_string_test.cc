@@ -12,13 +12,17 @@ TEST(AppendJSONStringTest, EscapesAndKeepsValidUTF8) {
   };
   const Case cases[] = {
       {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"\"", R"("\"")"},
+      {"\\\"ab\n", R"("\\\"ab\n")"},        // escapes next to each other
+      {"ab\x7f\x1f", "\"ab\x7f\\u001f\""},  // DEL is plain, 0x1f is not
       {"a\"b\\c", R"("a\"b\\c")"},
       {"line\nfeed\r\ttab", R"("line\nfeed\r\ttab")"},
       {std::string("nul\0x\x1f", 6), R"("nul\u0000x\u001f")"},
       {"привет €", "\"привет €\""},
-      {"\xff" "a", R"("\ufffda")"},          // invalid lead byte
-      {"\xc3", R"("\ufffd")"},               // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},     // overlong form
+      {"\xff!", R"("\ufffd!")"},                    // invalid lead byte
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const auto& c : cases) {
