@@ -11,6 +11,7 @@
 #define CRYPTO_ENGINE_OBSERVABILITY_LOGGER_ENCODER_H_
 
 #include <chrono>
+#include <ctime>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ std::string EncodeRecord(Encoding encoding, const Record& record);
 // zone's offset is zero: 2026-12-16T05:20:00.1234Z, 2026-12-16T08:20:00+03:00.
 void AppendTimestamp(std::string& out,
                      std::chrono::system_clock::time_point time);
+
+// The local calendar time of second `t`, "2026-12-16T08:20:00", and its
+// zone, "Z" when the zone's offset is zero, else "+03:00". The views stay
+// valid until the calling thread's next call; each thread keeps the last
+// second it converted, so a second is converted once per thread.
+struct LocalSeconds {
+  std::string_view date_time;
+  std::string_view zone;
+};
+LocalSeconds LocalTimeOf(std::time_t t);
 
 // The last directory and file name of `where`, a colon and the line:
 // "observability/logger.cc:42".

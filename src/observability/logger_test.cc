@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "observability/logger_encoder.h"
@@ -400,6 +402,32 @@ TEST(LoggerTest, TimestampInLocalZone) {
     std::string out;
     AppendTimestamp(out, time_point_cast<system_clock::duration>(t));
     EXPECT_EQ(out, c.text) << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// A thread keeps the last second it converted: a different second, or the
+// same one again after another, is converted anew.
+TEST(LoggerTest, LocalTimeOfFollowsTheSecond) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::time_t t = 1798761599;  // 2026-12-31T23:59:59Z
+  const std::pair<std::time_t, std::string> cases[] = {
+      {t, "2026-12-31T23:59:59"},
+      {t + 1, "2027-01-01T00:00:00"},
+      {t, "2026-12-31T23:59:59"},
+  };
+  for (const auto& [second, text] : cases) {
+    const LocalSeconds local = LocalTimeOf(second);
+    EXPECT_EQ(local.date_time, text);
+    EXPECT_EQ(local.zone, "Z");
   }
   if (saved) {
     setenv("TZ", saved_tz.c_str(), 1);

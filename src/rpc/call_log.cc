@@ -6,6 +6,7 @@
 
 #include "common/uuid.h"
 #include "grpcclient/status.h"
+#include "observability/logger_encoder.h"
 
 namespace cryptoengine::rpc {
 
@@ -21,18 +22,13 @@ std::string RequestIDOf(const grpc::ServerContext& server_context) {
 }
 
 std::string RFC3339Seconds(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  std::string zone = "Z";
-  if (local.tm_gmtoff != 0) {
-    const long minutes = local.tm_gmtoff / 60;
-    zone = fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+',
-                       std::abs(minutes) / 60, std::abs(minutes) % 60);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}",
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec, zone);
+  const observability::LocalSeconds local =
+      observability::LocalTimeOf(std::chrono::system_clock::to_time_t(t));
+  std::string out;
+  out.reserve(local.date_time.size() + local.zone.size());
+  out += local.date_time;
+  out += local.zone;
+  return out;
 }
 
 std::vector<Field> CallFields(const MethodInfo& method,
