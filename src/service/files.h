@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/byte_stream.h"
 #include "common/one_shot.h"
@@ -14,9 +15,11 @@
 
 namespace cryptoengine::service {
 
+// The unary requests view the caller's file, which must stay alive for the
+// call: a file may be as large as a message, and is read, never kept.
 struct ReEncryptFileToSessionRequest {
   std::optional<service::Session> Session;
-  std::string Data;  // sealed under the storage key
+  std::string_view Data;  // sealed under the storage key
 };
 
 struct ReEncryptFileToSessionResponse {
@@ -24,7 +27,7 @@ struct ReEncryptFileToSessionResponse {
 };
 
 struct EncryptFileToPersistentRequest {
-  std::string Data;  // the plain file
+  std::string_view Data;  // the plain file
 };
 
 struct EncryptFileToPersistentResponse {
@@ -35,7 +38,7 @@ struct EncryptFileToPersistentResponse {
 
 struct ReEncryptFileToPersistentRequest {
   std::optional<service::Session> Session;
-  std::string Data;  // sealed under the session key
+  std::string_view Data;  // sealed under the session key
 };
 
 using ReEncryptFileToPersistentResponse = EncryptFileToPersistentResponse;
