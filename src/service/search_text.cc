@@ -29,8 +29,8 @@ std::u32string LowerCharacters(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const UChar32 c = NextCharacter(text, i);
-    out.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : u_tolower(c)));
+    out.push_back(
+        static_cast<char32_t>(textsearch::NextLowerCharacter(text, i)));
   }
   return out;
 }

@@ -35,35 +35,38 @@ UChar32 NextCharacter(std::string_view text, size_t& i) {
   return c;
 }
 
+UChar32 NextLowerCharacter(std::string_view text, size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+  }
+  const auto second =
+      static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+  if ((byte == 0xD0 || byte == 0xD1) && second >= 0x80 && second <= 0xBF) {
+    // А..Я (U+0410..U+042F) map to а..я (U+0430..U+044F); а..я and
+    // ѐ..џ (U+0450..U+045F) are lower case already.
+    const UChar32 c = ((byte & 0x1F) << 6) | (second & 0x3F);
+    if (c >= 0x410 && c <= 0x45F) {
+      i += 2;
+      return c <= 0x42F ? c + 0x20 : c;
+    }
+  }
+  const UChar32 c = NextCharacter(text, i);
+  return c < 0 ? kReplacement : u_tolower(c);
+}
+
 void AppendLowerCase(std::string_view text, std::string& out) {
   for (size_t i = 0; i < text.size();) {
-    const char byte = text[i];
-    const auto second =
-        static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
-    if (byte >= 'A' && byte <= 'Z') {
-      out.push_back(static_cast<char>(byte - 'A' + 'a'));
-      ++i;
-    } else if (static_cast<unsigned char>(byte) < 0x80) {
-      out.push_back(byte);
-      ++i;
-    } else if ((byte == '\xD0' && second >= 0xB0) ||
-               (byte == '\xD1' && second >= 0x80 && second <= 0x9F)) {
-      out.append(text.data() + i, 2);  // а..я, ѐ..џ: already lower case
-      i += 2;
-    } else if (byte == '\xD0' && second >= 0x90 && second <= 0xAF) {
-      // А..Я (U+0410..U+042F) map to а..я (U+0430..U+044F).
-      const char lower[2] = {
-          second < 0xA0 ? '\xD0' : '\xD1',
-          static_cast<char>(second < 0xA0 ? second + 0x20 : second - 0x20)};
-      out.append(lower, 2);
-      i += 2;
-    } else {
-      const UChar32 c = NextCharacter(text, i);
-      char buf[U8_MAX_LENGTH];
-      int32_t len = 0;
-      U8_APPEND_UNSAFE(buf, len, c < 0 ? kReplacement : u_tolower(c));
-      out.append(buf, len);
+    const UChar32 c = NextLowerCharacter(text, i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
     }
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    out.append(buf, len);
   }
 }
 

@@ -4,11 +4,11 @@
 #ifndef CRYPTO_ENGINE_TEXTSEARCH_UNICODE_TEXT_H_
 #define CRYPTO_ENGINE_TEXTSEARCH_UNICODE_TEXT_H_
 
+#include <unicode/umachine.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <unicode/umachine.h>
 
 namespace cryptoengine::textsearch {
 
@@ -16,6 +16,12 @@ namespace cryptoengine::textsearch {
 // undecodable byte is read alone and gives a negative value.
 // REQUIRES: i < text.size().
 UChar32 NextCharacter(std::string_view text, size_t& i);
+
+// The character at byte `i` of `text` lower-cased with the simple Unicode
+// mapping, advancing `i` past it; an undecodable byte is read alone and
+// gives U+FFFD. ASCII and basic Cyrillic need no table lookup.
+// REQUIRES: i < text.size().
+UChar32 NextLowerCharacter(std::string_view text, size_t& i);
 
 // Appends `text` to `out` lower-cased code point by code point with the
 // simple Unicode mapping; each undecodable byte becomes U+FFFD, so `out`

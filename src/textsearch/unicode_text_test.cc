@@ -1,6 +1,8 @@
 #include "textsearch/unicode_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace cryptoengine::textsearch {
 namespace {
@@ -71,6 +73,25 @@ TEST(UnicodeTextTest, LowerCasesEachCodePointSimply) {
     std::string want = ">";
     want += c.want;
     EXPECT_EQ(out, want) << c.text;
+  }
+}
+
+// The quick paths for ASCII and Cyrillic give what ICU gives.
+TEST(UnicodeTextTest, NextLowerCharacterAgreesWithIcu) {
+  for (UChar32 c = 0; c < 0x800; ++c) {
+    char utf8[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8, length, c);
+    const std::string_view text(utf8, length);
+    size_t i = 0;
+    EXPECT_EQ(NextLowerCharacter(text, i), u_tolower(c)) << c;
+    EXPECT_EQ(i, text.size()) << c;
+  }
+  // A lead byte of a Cyrillic letter without its continuation is read alone.
+  for (std::string_view text : {"\xD0", "\xD0\xC0", "\xD1\x41", "\xD0\xD0"}) {
+    size_t i = 0;
+    EXPECT_EQ(NextLowerCharacter(text, i), 0xFFFD) << text;
+    EXPECT_EQ(i, 1u) << text;
   }
 }
 
