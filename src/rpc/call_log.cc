@@ -1,7 +1,5 @@
 #include "rpc/call_log.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
 
 #include "common/uuid.h"
