@@ -20,6 +20,7 @@
 #include <string>
 
 #include "json/validation_report.h"
+#include "small_schema.h"
 
 namespace {
 
@@ -165,35 +166,16 @@ void BM_ValidateJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateJSON);
 
-// A small draft-07 schema, of the kind a caller sends with a 1 KiB chat
-// message, with (argument 1) and without (argument 0) its one "pattern": the
-// difference is the per-call cost of compiling and first running a caller's
-// regular expression.
-constexpr const char kSmallSchemaHead[] = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "type": "object",
-  "required": ["id", "type", "author", "text"],
-  "properties": {
-    "id": {"type": "string")";
-constexpr const char kSmallSchemaPattern[] =
-    R"(, "pattern": "^[0-9a-f-]{36}$")";
-constexpr const char kSmallSchemaTail[] = R"(},
-    "type": {"enum": ["message", "system"]},
-    "author": {
-      "type": "object",
-      "required": ["id", "name"],
-      "properties": {"id": {"type": "string"}, "name": {"type": "string"}}
-    },
-    "text": {"type": "string", "maxLength": 4096},
-    "attachments": {"type": "array", "items": {"type": "object"}}
-  }
-})";
+// The small schema (bench/small_schema.h) with (argument 1) and without
+// (argument 0) its one "pattern": the difference is the per-call cost of
+// compiling and first running a caller's regular expression.
 constexpr const char kSmallPayload[] =
     R"({"id":"5f0c9a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c","type":"message",)"
     R"("author":{"id":"u-1842","name":"Anna","role":"member"},)"
     R"("text":"hello there","attachments":[{"id":"a-1","size":48213}]})";
 
 void BM_ValidateJSONSmallSchema(benchmark::State& state) {
+  using namespace cryptoengine::bench;
   const std::string schema = std::string(kSmallSchemaHead) +
                              (state.range(0) ? kSmallSchemaPattern : "") +
                              kSmallSchemaTail;

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/server_process.h"
+#include "bench/small_schema.h"
 #include "rpc/grpc_server.h"
 
 namespace {
@@ -108,23 +109,10 @@ std::string Payload() {
          R"("mentions":["u-1","u-2"],"flags":{"pinned":false,"important":true}})";
 }
 
-// A small draft-07 schema that the payload above satisfies.
-constexpr char kSmallSchema[] = R"({
-  "$schema": "http://json-schema.org/draft-07/schema#",
-  "type": "object",
-  "required": ["id", "type", "author", "text"],
-  "properties": {
-    "id": {"type": "string", "pattern": "^[0-9a-f-]{36}$"},
-    "type": {"enum": ["message", "system"]},
-    "author": {
-      "type": "object",
-      "required": ["id", "name"],
-      "properties": {"id": {"type": "string"}, "name": {"type": "string"}}
-    },
-    "text": {"type": "string", "maxLength": 4096},
-    "attachments": {"type": "array", "items": {"type": "object"}}
-  }
-})";
+std::string SmallSchema() {
+  using namespace ce::bench;
+  return std::string(kSmallSchemaHead) + kSmallSchemaPattern + kSmallSchemaTail;
+}
 
 std::string TextRequest(std::string_view schema) {
   pb::EncryptTextToPersistentRequest request;
@@ -155,7 +143,7 @@ std::vector<Case> Cases() {
     cases.push_back(
         {"EncryptText 1KiB 3 paths", text, TextRequest(""), in_flight});
     cases.push_back({"EncryptText 1KiB 3 paths + schema", text,
-                     TextRequest(kSmallSchema), in_flight});
+                     TextRequest(SmallSchema()), in_flight});
     cases.push_back({"GetEncryptionKeyID", key_id, "", in_flight});
   }
   return cases;
