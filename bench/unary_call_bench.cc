@@ -29,7 +29,6 @@
 // lock on a shared one): the pinning means nothing while other work runs.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,8 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -154,24 +151,6 @@ double OwnCpuSeconds() {
   return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
-// The same for process `pid`, to the kernel's tick (usually 10 ms).
-double CpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  unsigned long long utime = 0, stime = 0;
-  // utime and stime are fields 14 and 15; the command name (field 2) may
-  // hold spaces.
-  const size_t end_of_name = stat.rfind(')');
-  if (end_of_name == std::string::npos ||
-      std::sscanf(stat.c_str() + end_of_name + 2,
-                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                  &utime, &stime) != 2) {
-    return 0;
-  }
-  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
 struct Measurement {
   double calls_per_second = 0;
   double p50_us = 0;
@@ -252,10 +231,10 @@ Measurement MeasureThreads(ServerProcess& server, const Case& c,
     });
   }
   std::this_thread::sleep_until(window_start);
-  double server_cpu = CpuSecondsOf(server.pid());
+  double server_cpu = server.CpuSeconds();
   double client_cpu = OwnCpuSeconds();
   std::this_thread::sleep_until(window_end);
-  server_cpu = CpuSecondsOf(server.pid()) - server_cpu;
+  server_cpu = server.CpuSeconds() - server_cpu;
   client_cpu = OwnCpuSeconds() - client_cpu;
   for (std::thread& t : callers) t.join();
 
@@ -316,12 +295,12 @@ Measurement MeasureAsync(ServerProcess& server, const Case& c,
     const Clock::time_point now = Clock::now();
     if (window == kBefore && now >= window_start) {
       window = kIn;
-      server_cpu = CpuSecondsOf(server.pid());
+      server_cpu = server.CpuSeconds();
       client_cpu = OwnCpuSeconds();
     }
     if (window == kIn && now >= window_end) {
       window = kAfter;
-      server_cpu = CpuSecondsOf(server.pid()) - server_cpu;
+      server_cpu = server.CpuSeconds() - server_cpu;
       client_cpu = OwnCpuSeconds() - client_cpu;
     }
     if (window == kIn) {
