@@ -36,6 +36,81 @@ std::optional<size_t> ParseIndex(std::string_view segment) {
   return index;
 }
 
+// The output of one call. The paths' texts are appended in runs, in the
+// order the scan meets their values, to one buffer; Join puts them in path
+// order.
+class PathTexts {
+ public:
+  PathTexts(size_t paths, size_t reserve) : last_run_(paths, kNone) {
+    out_.reserve(reserve);
+  }
+
+  void Append(uint32_t path, std::string_view text) {
+    if (runs_.empty() || runs_.back().path != path) {
+      runs_.push_back({path, out_.size(), out_.size(), last_run_[path]});
+      last_run_[path] = static_cast<uint32_t>(runs_.size() - 1);
+    }
+    out_ += text;
+    runs_.back().end = out_.size();
+  }
+
+  // Drops the last `count` bytes of the text of `path`.
+  void Drop(uint32_t path, size_t count) {
+    for (uint32_t r = last_run_[path]; count > 0; r = runs_[r].prev) {
+      const size_t dropped = std::min(count, runs_[r].end - runs_[r].begin);
+      runs_[r].end -= dropped;
+      count -= dropped;
+    }
+  }
+
+  // The texts of `paths` in their order, joined by single spaces; empty
+  // texts add nothing.
+  std::string Join(std::span<const uint32_t> paths) {
+    if (runs_.size() == 1 && CountOf(runs_[0].path, paths) == 1) {
+      out_.resize(runs_[0].end);  // what a Drop left
+      return std::move(out_);
+    }
+    // Each path's runs, in order: first_[path] up to first_[path + 1].
+    std::vector<uint32_t> first(last_run_.size() + 1, 0);
+    for (const Run& run : runs_) ++first[run.path + 1];
+    for (size_t p = 1; p < first.size(); ++p) first[p] += first[p - 1];
+    std::vector<uint32_t> order(runs_.size());
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t r = 0; r < runs_.size(); ++r)
+      order[next[runs_[r].path]++] = r;
+
+    std::string joined;
+    joined.reserve(out_.size() + paths.size());
+    for (uint32_t path : paths) {
+      const size_t before = joined.size();
+      if (before > 0) joined += ' ';
+      const size_t start = joined.size();
+      for (uint32_t i = first[path]; i < first[path + 1]; ++i) {
+        const Run& run = runs_[order[i]];
+        joined.append(out_, run.begin, run.end - run.begin);
+      }
+      if (joined.size() == start) joined.resize(before);  // no text
+    }
+    return joined;
+  }
+
+ private:
+  struct Run {
+    uint32_t path;
+    size_t begin;
+    size_t end;
+    uint32_t prev;  // the path's run before this one
+  };
+
+  static size_t CountOf(uint32_t path, std::span<const uint32_t> paths) {
+    return std::count(paths.begin(), paths.end(), path);
+  }
+
+  std::string out_;
+  std::vector<Run> runs_;
+  std::vector<uint32_t> last_run_;  // of each path
+};
+
 // The text one path collects. A path's selection comes as events in document
 // order: values, element counts, and the bounds of the arrays that "#"
 // builds. Elements of the outermost such array (or of a selected document
@@ -43,8 +118,8 @@ std::optional<size_t> ParseIndex(std::string_view segment) {
 // array's JSON text.
 class TextCollector {
  public:
-  const std::string& text() const { return out_; }
-  std::string TakeText() { return std::move(out_); }
+  TextCollector(PathTexts& texts, uint32_t path)
+      : texts_(&texts), path_(path) {}
 
   void Value(std::string_view value, std::string& scratch) {
     if (lists_ == 0 && IsArray(value)) {
@@ -66,13 +141,13 @@ class TextCollector {
 
   void BeginList() {
     if (lists_ == 1) {
-      list_start_ = out_.size();
+      list_start_ = size_;
       Separate();
-      out_ += '[';
+      Put("[");
       need_comma_ = false;
     } else if (lists_ > 1) {
-      if (need_comma_) out_ += ',';
-      out_ += '[';
+      if (need_comma_) Put(",");
+      Put("[");
       need_comma_ = false;
     }
     ++lists_;
@@ -81,7 +156,7 @@ class TextCollector {
   void EndList() {
     --lists_;
     if (lists_ > 0) {
-      out_ += ']';
+      Put("]");
       need_comma_ = true;
     }
   }
@@ -89,30 +164,40 @@ class TextCollector {
   // Ends a path whose reading stopped at malformed input: drops the JSON
   // text of an array left unfinished.
   void Abandon() {
-    if (lists_ > 1) out_.resize(list_start_);
+    if (lists_ > 1) {
+      texts_->Drop(path_, size_ - list_start_);
+      size_ = list_start_;
+    }
     lists_ = 0;
   }
 
  private:
+  void Put(std::string_view text) {
+    texts_->Append(path_, text);
+    size_ += text.size();
+  }
+
   void Separate() {
-    if (!out_.empty()) out_ += ' ';
+    if (size_ > 0) Put(" ");
   }
 
   void Collect(std::string_view text) {
     if (text.empty()) return;
     Separate();
-    out_ += text;
+    Put(text);
   }
 
   void AppendElement(std::string_view json) {
-    if (need_comma_) out_ += ',';
-    out_ += json;
+    if (need_comma_) Put(",");
+    Put(json);
     need_comma_ = true;
   }
 
-  std::string out_;
+  PathTexts* texts_;
+  uint32_t path_;
+  size_t size_ = 0;        // of the text so far
   size_t lists_ = 0;       // open arrays built by "#"
-  size_t list_start_ = 0;  // output size before the open element array
+  size_t list_start_ = 0;  // text size before the open element array
   bool need_comma_ = false;
 };
 
@@ -197,9 +282,9 @@ class PathTrie {
     return kNone;
   }
 
-  // Adds `delta` to the live counts of `node` and of every node above it;
-  // returns the number of nodes changed.
-  size_t AddLive(uint32_t node, int32_t delta) {
+  // Adds `delta` to the live counts of `node` and of the nodes above it up
+  // to `top` (kNone: up to the root); returns the number of nodes changed.
+  size_t AddLive(uint32_t node, int32_t delta, uint32_t top = kNone) {
     size_t changed = 0;
     for (uint32_t n = node; n != kNone; ++changed) {
       Node& here = nodes_[n];
@@ -207,7 +292,7 @@ class PathTrie {
       if (here.parent != kNone && here.is_digits) {
         nodes_[here.parent].index_live += delta;
       }
-      n = here.parent;
+      n = n == top ? kNone : here.parent;
     }
     return changed;
   }
@@ -273,13 +358,13 @@ class PathWalk {
     if (!Charge(1)) return Outcome::kCancelled;
     pos_ = SkipBlanks(doc_, 0);
     if (pos_ == doc_.size()) return Outcome::kRead;
-    scopes_.emplace_back();  // the document's, never undone
+    OpenScope(kNone);  // the document's, never undone
     candidates_.push_back({0, 0, false});
     Enter();
     while (!frames_.empty() && !stopped_) {
       if (!Charge(1)) return Outcome::kCancelled;
       Frame& frame = frames_.back();
-      if (Readers(frame) == 0) {
+      if (InnermostReaders() == 0) {
         if (frames_.size() == 1) break;
         pos_ = SkipToClose(doc_, pos_, 1);
         if (pos_ == kUnclosed) {
@@ -379,6 +464,16 @@ class PathWalk {
     return readers;
   }
 
+  // Readers(frames_.back()), counted again only after counts or frames
+  // changed.
+  uint32_t InnermostReaders() {
+    if (!readers_known_) {
+      innermost_readers_ = Readers(frames_.back());
+      readers_known_ = true;
+    }
+    return innermost_readers_;
+  }
+
   uint32_t Readers(const Frame& frame) {
     uint32_t readers = 0;
     for (size_t i = frame.first; i < readers_.size(); ++i) {
@@ -460,8 +555,7 @@ class PathWalk {
     for (size_t i = first; i < readers_.size(); ++i) {
       Reader& reader = readers_[i];
       if (reader.element_root) {
-        reader.scope = static_cast<uint32_t>(scopes_.size());
-        scopes_.emplace_back();
+        reader.scope = OpenScope(reader.node);
         ++scopes;
       }
       if (kind == '[') {
@@ -472,6 +566,7 @@ class PathWalk {
       }
     }
     frames_.push_back({kind == '{', first, scopes, 0});
+    readers_known_ = false;
     ++pos_;
   }
 
@@ -488,6 +583,7 @@ class PathWalk {
                node.by_index[reader.next_index].first == frame.index) {
           reader.passed += trie_[node.by_index[reader.next_index].second].live;
           ++reader.next_index;
+          readers_known_ = false;
         }
       }
     }
@@ -518,29 +614,44 @@ class PathWalk {
     for (uint32_t i = 0; i < frame.scopes; ++i) UndoScope();
     readers_.resize(frame.first);
     frames_.pop_back();
+    readers_known_ = false;
   }
 
   // `path` found its selection; recorded in `scope` to be undone with it.
+  // The counts above the scope's root are not read before that, so they
+  // are left as they are.
   void Found(uint32_t path, uint32_t scope) {
     state_[path] = kDone;
-    Charge(trie_.AddLive(trie_.terminal_node(path), -1));
-    if (scope > 0) scopes_[scope].push_back(path);
+    Scope& in = scopes_[scope];
+    Charge(trie_.AddLive(trie_.terminal_node(path), -1, in.root));
+    readers_known_ = false;
+    if (scope > 0) in.found.push_back(path);
+  }
+
+  // A new innermost scope for the paths at or below `root`; its number.
+  uint32_t OpenScope(uint32_t root) {
+    // Closed scopes keep their room for the next ones.
+    if (open_scopes_ == scopes_.size()) scopes_.emplace_back();
+    scopes_[open_scopes_].root = root;
+    return open_scopes_++;
   }
 
   // Makes the paths found in the innermost scope live again.
   void UndoScope() {
-    std::vector<uint32_t>& found = scopes_.back();
-    for (uint32_t path : found) {
+    Scope& in = scopes_[--open_scopes_];
+    for (uint32_t path : in.found) {
       state_[path] = kLive;
-      Charge(trie_.AddLive(trie_.terminal_node(path), 1));
+      Charge(trie_.AddLive(trie_.terminal_node(path), 1, in.root));
+      readers_known_ = false;
     }
-    scopes_.pop_back();
+    in.found.clear();
   }
 
   void Stop(uint32_t path) {
     texts_[path].Abandon();
     state_[path] = kStopped;
     Charge(trie_.AddLive(trie_.terminal_node(path), -1));
+    readers_known_ = false;
   }
 
   // Malformed input where the innermost container's next item belongs:
@@ -568,7 +679,7 @@ class PathWalk {
   // done only within an element would go on to the next one, so they stop
   // too.
   void StopAll() {
-    while (scopes_.size() > 1) UndoScope();
+    while (open_scopes_ > 1) UndoScope();
     for (uint32_t path : LivePaths(0, true)) Stop(path);
     stopped_ = true;
   }
@@ -607,9 +718,17 @@ class PathWalk {
   size_t pos_ = 0;
   std::vector<Frame> frames_;
   std::vector<Reader> readers_;  // the frames' readers, outermost first
-  // What the paths found in each open scope; [0] is the document's.
-  std::vector<std::vector<uint32_t>> scopes_;
+  // What the paths found in each scope: the first open_scopes_ are open,
+  // [0] is the document's; closed ones keep their room.
+  struct Scope {
+    uint32_t root;  // the element root whose paths it holds; kNone for all
+    std::vector<uint32_t> found;
+  };
+  std::vector<Scope> scopes_;
+  uint32_t open_scopes_ = 0;
   std::vector<Candidate> candidates_;
+  bool readers_known_ = false;
+  uint32_t innermost_readers_ = 0;
   bool stopped_ = false;  // everything stopped at an unclosed value
   bool cancelled_ = false;
   uint64_t steps_ = 0;
@@ -644,33 +763,19 @@ Result<std::string> ExtractText(const CallContext& ctx, std::string_view data,
   for (const std::string& path : paths) path_ids.push_back(trie.Add(path));
   trie.Finish();
 
-  std::vector<TextCollector> texts(trie.paths());
-  PathWalk walk(data, trie, texts, ctx);
+  // The texts rarely outgrow the payload.
+  PathTexts texts(trie.paths(), data.size());
+  std::vector<TextCollector> collectors;
+  collectors.reserve(trie.paths());
+  for (uint32_t path = 0; path < trie.paths(); ++path) {
+    collectors.emplace_back(texts, path);
+  }
+  PathWalk walk(data, trie, collectors, ctx);
   if (walk.Run() == PathWalk::Outcome::kCancelled) {
     Status done = ctx.Err();
     return Fail(done ? Error("context done") : done.error());
   }
-  // The texts in path order, joined by single spaces; a lone text is
-  // handed over as it is.
-  size_t size = 0;
-  size_t count = 0;
-  uint32_t last = 0;
-  for (uint32_t id : path_ids) {
-    if (texts[id].text().empty()) continue;
-    size += texts[id].text().size() + 1;
-    ++count;
-    last = id;
-  }
-  if (count == 1) return texts[last].TakeText();
-  std::string out;
-  out.reserve(size);
-  for (uint32_t id : path_ids) {
-    const std::string& text = texts[id].text();
-    if (text.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += text;
-  }
-  return out;
+  return texts.Join(path_ids);
 }
 
 std::string ExtractPlainTextFromFormattedContent(std::string_view data) {
