@@ -115,6 +115,11 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
       config::ParseByteSize(listen.MaxReceiveMessageSize);
   if (!max_receive)
     return Wrap("parsing MaxReceiveMessageSize", max_receive.error());
+  // Without a positive limit every unary call would start past its deadline
+  // and fail, while the server looked healthy: refuse to start instead.
+  if (listen.MaxRequestProcessingTime <= std::chrono::nanoseconds::zero()) {
+    return Fail("MaxRequestProcessingTime must be greater than 0");
+  }
 
   const uint32_t max_file_streams = listen.MaxConcurrentFileStreams != 0
                                         ? listen.MaxConcurrentFileStreams

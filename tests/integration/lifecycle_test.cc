@@ -101,6 +101,21 @@ TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
   close(holder);
 }
 
+TEST(StartupTest, UnaryTimeLimitMustBePositive) {
+  TempDir dir;
+  const std::string config = dir.Write("c.yaml", ServiceConfig(FreePort()));
+  for (const char* limit : {"0s", "-1s"}) {
+    Process p({"-config", config},
+              {{"LISTEN_GRPC_MAXREQUESTPROCESSINGTIME", limit}});
+    EXPECT_EQ(p.Wait(), 1) << limit;
+    EXPECT_NE(p.Stderr().find("starting app: initializing GRPC server: "
+                              "MaxRequestProcessingTime must be greater than "
+                              "0\n"),
+              std::string::npos)
+        << limit << ": " << p.Stderr();
+  }
+}
+
 TEST(StartupTest, MissingFileNamesTheSystemError) {
   Process p({"-config", "/nonexistent/config.yaml"});
   EXPECT_EQ(p.Wait(), 1);
