@@ -7,7 +7,10 @@
 // request footer or the end of the client's sending) and a sending task
 // (response header, then Output in messages of at most the chunk size). When
 // both have finished without failure it sends the footer, sets the trailer
-// "x-status: ok" and ends with OK.
+// "x-status: ok" and ends with OK. While the pipeline reads its input and
+// writes its output, both tasks lend it their work: it receives request
+// messages and sends response messages on its own thread, so no chunk is
+// handed from thread to thread.
 //
 // The call has 1800 s from its start. Whatever ends it (a failure on either
 // side, the client going away, the deadline), every task is released before
