@@ -617,6 +617,8 @@ class SchemaCompiler::Impl {
           break;
         case Kw::kPattern: {
           if (v.kind() != Kind::kString) return invalid();
+          if (Status done = CallIsDone(); !done)
+            return std::unexpected(done.error());
           auto re = CompilePattern(v.text());
           if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
           s.pattern = std::move(*re);
@@ -672,6 +674,8 @@ class SchemaCompiler::Impl {
           if (v.kind() != Kind::kObject) return invalid();
           for (const Member& e : v.members()) {
             if (!IsSchemaValue(e.value)) return invalid();
+            if (Status done = CallIsDone(); !done)
+              return std::unexpected(done.error());
             auto re = CompilePattern(e.key);
             if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
             auto r = Sub(e.value, info, Child(here, e.key));
@@ -817,6 +821,12 @@ class SchemaCompiler::Impl {
     }
     return Target{node, info};
   }
+
+  // The call's context error once it is cancelled or past its deadline.
+  // Looked at before each pattern is compiled: one pattern with large
+  // Unicode classes takes about a millisecond, so a schema of many of them
+  // would otherwise keep a thread far beyond the call's deadline.
+  Status CallIsDone() const { return ctx_->Err(); }
 
   // Follows references breadth-first until every target is compiled.
   Status ResolvePending() {

@@ -1,6 +1,7 @@
 // Hostile schema/payload pairs: each must end on its own, well before its
 // deadline, with a bounded report and a bounded growth of the process's
 // peak resident memory.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -207,6 +208,33 @@ TEST(ValidationBounds, DoneContextStopsTheCall) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
     EXPECT_FALSE(r.error().Is(ErrKind::kInvalidJSONSchema)) << c.name;
+  }
+}
+
+TEST(ValidationBounds, DeadlineStopsCompilingManyPatterns) {
+  // Each "\\p{L}" takes RE2 about 0.6 ms to compile: 20,000 of them ran for
+  // 13 s past a 100 ms deadline before the compiler looked at the context
+  // between patterns. The bound below is generous; the call ends just after
+  // its deadline.
+  std::string properties = R"({"patternProperties": {)";
+  for (int i = 0; i < 20'000; ++i) {
+    properties += (i == 0 ? "" : ",") + fmt::format(R"("\\p{{L}}{}": true)", i);
+  }
+  properties += "}}";
+  const std::string schemas[] = {
+      R"({"allOf": )" + Array(20'000, R"({"pattern": "\\p{L}"})") + "}",
+      properties};
+  for (const std::string& s : schemas) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r =
+        validateJSON(CallContext().WithDeadline(CallContext::Clock::now() +
+                                                std::chrono::milliseconds(100)),
+                     "\"x\"", s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "validating payload: context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
   }
 }
 
