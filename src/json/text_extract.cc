@@ -38,14 +38,22 @@ std::optional<size_t> ParseIndex(std::string_view segment) {
 
 // The output of one call. The paths' texts are appended in runs, in the
 // order the scan meets their values, to one buffer; Join puts them in path
-// order.
+// order. Texts beyond kMaxExtractedTextBytes in all are not kept.
 class PathTexts {
  public:
   PathTexts(size_t paths, size_t reserve) : last_run_(paths, kNone) {
-    out_.reserve(reserve);
+    out_.reserve(std::min(reserve, kMaxExtractedTextBytes));
   }
 
+  // True once a text was refused for going past kMaxExtractedTextBytes.
+  bool full() const { return full_; }
+
   void Append(uint32_t path, std::string_view text) {
+    if (full_) return;
+    if (text.size() > kMaxExtractedTextBytes - out_.size()) {
+      full_ = true;
+      return;
+    }
     if (runs_.empty() || runs_.back().path != path) {
       runs_.push_back({path, out_.size(), out_.size(), last_run_[path]});
       last_run_[path] = static_cast<uint32_t>(runs_.size() - 1);
@@ -64,8 +72,10 @@ class PathTexts {
   }
 
   // The texts of `paths` in their order, joined by single spaces; empty
-  // texts add nothing.
-  std::string Join(std::span<const uint32_t> paths) {
+  // texts add nothing. Fails when that is longer than kMaxExtractedTextBytes
+  // (a path given many times repeats its text).
+  Result<std::string> Join(std::span<const uint32_t> paths) {
+    if (full_) return Fail(TooLong());
     if (runs_.size() == 1 && CountOf(runs_[0].path, paths) == 1) {
       out_.resize(runs_[0].end);  // what a Drop left
       return std::move(out_);
@@ -79,8 +89,17 @@ class PathTexts {
     for (uint32_t r = 0; r < runs_.size(); ++r)
       order[next[runs_[r].path]++] = r;
 
+    std::vector<size_t> sizes(last_run_.size(), 0);
+    for (const Run& run : runs_) sizes[run.path] += run.end - run.begin;
+    size_t total = 0;
+    for (uint32_t path : paths) {
+      if (sizes[path] == 0) continue;
+      total += (total > 0 ? 1 : 0) + sizes[path];
+      if (total > kMaxExtractedTextBytes) return Fail(TooLong());
+    }
+
     std::string joined;
-    joined.reserve(out_.size() + paths.size());
+    joined.reserve(total);
     for (uint32_t path : paths) {
       const size_t before = joined.size();
       if (before > 0) joined += ' ';
@@ -102,6 +121,11 @@ class PathTexts {
     uint32_t prev;  // the path's run before this one
   };
 
+  static std::string TooLong() {
+    return "text at the paths exceeds " +
+           std::to_string(kMaxExtractedTextBytes) + " bytes";
+  }
+
   static size_t CountOf(uint32_t path, std::span<const uint32_t> paths) {
     return std::count(paths.begin(), paths.end(), path);
   }
@@ -109,6 +133,7 @@ class PathTexts {
   std::string out_;
   std::vector<Run> runs_;
   std::vector<uint32_t> last_run_;  // of each path
+  bool full_ = false;
 };
 
 // The text one path collects. A path's selection comes as events in document
@@ -122,6 +147,7 @@ class TextCollector {
       : texts_(&texts), path_(path) {}
 
   void Value(std::string_view value, std::string& scratch) {
+    if (texts_->full()) return;  // nothing more is kept: spare the decoding
     if (lists_ == 0 && IsArray(value)) {
       ForEachElement(value, [&](std::string_view element) {
         Collect(StringForm(element, scratch));

@@ -12,6 +12,7 @@
 #ifndef CRYPTO_ENGINE_JSON_TEXT_EXTRACT_H_
 #define CRYPTO_ENGINE_JSON_TEXT_EXTRACT_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@
 #include "common/error.h"
 
 namespace cryptoengine::json {
+
+// The longest text ExtractText gives. A payload's own texts are no longer
+// than the payload, which the request size limit keeps well below this; only
+// paths that select one value many times over come near it.
+inline constexpr size_t kMaxExtractedTextBytes = size_t{32} << 20;
 
 // The texts at `paths`, in path order, joined by single spaces. A path whose
 // value is an array contributes each element's text; empty texts (null, "",
@@ -37,7 +43,10 @@ namespace cryptoengine::json {
 //   on a scalar   any segment selects nothing
 // On malformed input a path keeps what it found before the point where its
 // own reading met the fault (an unfinished "#" array text is dropped).
-// Failure: the context's error, once `ctx` is cancelled or past its deadline.
+// Failures: "text at the paths exceeds <kMaxExtractedTextBytes> bytes" when
+// the joined texts would be longer (paths can select one large value many
+// times over); the context's error, once `ctx` is cancelled or past its
+// deadline.
 Result<std::string> ExtractText(const CallContext& ctx, std::string_view data,
                                 std::span<const std::string> paths);
 

@@ -347,6 +347,42 @@ TEST(ExtractTextTest, DoneContextStopsTheRead) {
   }
 }
 
+TEST(ExtractTextTest, TextsLongerThanTheLimitFail) {
+  // A 1 MiB value selected again and again: by a repeated path (read once,
+  // its text repeated) and by spellings of one index (each read).
+  const std::string value(1 << 20, 'v');
+  const std::string data = R"({"a": [")" + value + R"("]})";
+  const size_t fits = kMaxExtractedTextBytes / (value.size() + 1);
+  const auto repeated = [](size_t n, const std::string& path) {
+    return std::vector<std::string>(n, path);
+  };
+  std::vector<std::string> spellings;
+  for (size_t zeros = 1; zeros <= fits + 1; ++zeros) {
+    spellings.push_back("a." + std::string(zeros, '0'));
+  }
+  const std::string want = "text at the paths exceeds " +
+                           std::to_string(kMaxExtractedTextBytes) + " bytes";
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    bool fails;
+  } cases[] = {
+      {"repeated path within the limit", repeated(fits, "a.0"), false},
+      {"repeated path past it", repeated(fits + 1, "a.0"), true},
+      {"spellings of one index", spellings, true},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = ExtractText(CallContext(), data, c.paths);
+    if (c.fails) {
+      ASSERT_FALSE(text.has_value()) << c.name;
+      EXPECT_EQ(text.error().message(), want) << c.name;
+    } else {
+      ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().message();
+      EXPECT_EQ(text->size(), fits * (value.size() + 1) - 1) << c.name;
+    }
+  }
+}
+
 struct FormattedCase {
   std::string name;
   std::string data;
