@@ -5,7 +5,21 @@
 #ifndef CRYPTO_ENGINE_BENCH_SMALL_SCHEMA_H_
 #define CRYPTO_ENGINE_BENCH_SMALL_SCHEMA_H_
 
+#include <string>
+
 namespace cryptoengine::bench {
+
+// A 1 KiB chat message that the schema accepts.
+inline std::string ChatMessage() {
+  return R"({"id":"5f0c9a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c","type":"message",)"
+         R"("author":{"id":"u-1842","name":"Анна Каренина","role":"member"},)"
+         R"("created_at":"2026-12-16T08:20:00Z","edited":false,"reply_to":null,)"
+         R"("text":")" +
+         std::string(560, 'x') +
+         R"(","attachments":[{"id":"a-1","name":"quarterly report.pdf","size":48213}],)"
+         R"("reactions":[{"emoji":"👍","count":3},{"emoji":"🎉","count":1}],)"
+         R"("mentions":["u-1","u-2"],"flags":{"pinned":false,"important":true}})";
+}
 
 inline constexpr char kSmallSchemaHead[] = R"({
   "$schema": "http://json-schema.org/draft-07/schema#",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/small_schema.h"
 #include "common/base64.h"
 #include "crypto/p256.h"
 #include "crypto/scrambler.h"
@@ -29,24 +30,13 @@ namespace crypto = cryptoengine::crypto;
 const std::vector<std::string> kPaths = {"text", "author.name",
                                          "attachments.#.name"};
 
-std::string Payload() {
-  return R"({"id":"5f0c9a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c","type":"message",)"
-         R"("author":{"id":"u-1842","name":"Анна Каренина","role":"member"},)"
-         R"("created_at":"2026-12-16T08:20:00Z","edited":false,"reply_to":null,)"
-         R"("text":")" +
-         std::string(560, 'x') +
-         R"(","attachments":[{"id":"a-1","name":"quarterly report.pdf","size":48213}],)"
-         R"("reactions":[{"emoji":"👍","count":3},{"emoji":"🎉","count":1}],)"
-         R"("mentions":["u-1","u-2"],"flags":{"pinned":false,"important":true}})";
-}
-
 const std::string kSecret = cryptoengine::EncodeBase64(
     std::string(32, 's'), cryptoengine::Base64Alphabet::kUrlSafe);
 
 struct Fixture {
-  std::unique_ptr<service::Service> service = std::move(*service::Service::New(
-      cryptoengine::observability::NewNopLogger(), kSecret,
-      *service::NewTextStemmer(), ""));
+  std::unique_ptr<service::Service> service = std::move(
+      *service::Service::New(cryptoengine::observability::NewNopLogger(),
+                             kSecret, *service::NewTextStemmer(), ""));
   std::unique_ptr<crypto::Scrambler> storage =
       std::move(*crypto::Scrambler::NewFromString(kSecret));
   service::Session session;
@@ -60,7 +50,9 @@ struct Fixture {
                                   {"u", std::string(pub.begin(), pub.end())})
                   ->Session;
     stored =
-        service->EncryptTextToPersistent(CallContext(), {Payload(), kPaths, ""})
+        service
+            ->EncryptTextToPersistent(
+                CallContext(), {cryptoengine::bench::ChatMessage(), kPaths, ""})
             ->Data;
   }
 };
@@ -72,7 +64,8 @@ Fixture& TheFixture() {
 
 void BM_EncryptTextToPersistent(benchmark::State& state) {
   Fixture& f = TheFixture();
-  const service::EncryptTextToPersistentRequest request{Payload(), kPaths, ""};
+  const service::EncryptTextToPersistentRequest request{
+      cryptoengine::bench::ChatMessage(), kPaths, ""};
   for (auto _ : state) {
     auto r = f.service->EncryptTextToPersistent(CallContext(), request);
     benchmark::DoNotOptimize(r);
@@ -141,7 +134,7 @@ void Walk(const std::string& payload) {
 void BM_FloorEncryptTextToPersistent(benchmark::State& state) {
   Fixture& f = TheFixture();
   RawGcm gcm(f.storage->key().data());
-  const std::string payload = Payload();
+  const std::string payload = cryptoengine::bench::ChatMessage();
   const std::string values[] = {std::string(560, 'x'), "Анна Каренина",
                                 "quarterly report.pdf"};
   for (auto _ : state) {

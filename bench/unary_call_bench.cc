@@ -94,18 +94,6 @@ int ServeEcho(int port) {
 
 // ------------------------------------------------------------------- load
 
-// A 1 KiB chat message; three of its values are selected for sealing.
-std::string Payload() {
-  return R"({"id":"5f0c9a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c","type":"message",)"
-         R"("author":{"id":"u-1842","name":"Анна Каренина","role":"member"},)"
-         R"("created_at":"2026-12-16T08:20:00Z","edited":false,"reply_to":null,)"
-         R"("text":")" +
-         std::string(560, 'x') +
-         R"(","attachments":[{"id":"a-1","name":"quarterly report.pdf","size":48213}],)"
-         R"("reactions":[{"emoji":"👍","count":3},{"emoji":"🎉","count":1}],)"
-         R"("mentions":["u-1","u-2"],"flags":{"pinned":false,"important":true}})";
-}
-
 std::string SmallSchema() {
   using namespace ce::bench;
   return std::string(kSmallSchemaHead) + kSmallSchemaPattern + kSmallSchemaTail;
@@ -113,7 +101,7 @@ std::string SmallSchema() {
 
 std::string TextRequest(std::string_view schema) {
   pb::EncryptTextToPersistentRequest request;
-  request.set_data(Payload());
+  request.set_data(ce::bench::ChatMessage());
   for (const char* path : {"text", "author.name", "attachments.#.name"}) {
     request.add_sensitive_data_json_paths(path);
   }
