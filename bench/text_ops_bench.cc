@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/small_schema.h"
 #include "common/base64.h"
 #include "crypto/p256.h"
 #include "crypto/scrambler.h"
 #include "json/path_transformer.h"
 #include "service/service.h"
 #include "service/text_stemmer.h"
+#include "small_schema.h"
 
 namespace {
 
