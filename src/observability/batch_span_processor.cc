@@ -29,24 +29,28 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
 
 BatchSpanProcessor::~BatchSpanProcessor() { (void)Shutdown(); }
 
-void BatchSpanProcessor::OnEnd(SpanData&& span) {
+std::unique_ptr<SpanData> BatchSpanProcessor::OnEnd(
+    std::unique_ptr<SpanData> span) {
+  std::unique_ptr<SpanData> spare;
   bool batch_ready = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= options_.max_queue_size) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
-      span.Clear();
-      return;
-    }
-    queue_.push_back(std::move(span));
-    batch_ready = queue_.size() == options_.max_export_batch_size;
-    if (!free_.empty()) {
-      span = std::move(free_.back());
-      free_.pop_back();
+      spare = std::move(span);
+    } else {
+      queue_.push_back(std::move(span));
+      batch_ready = queue_.size() == options_.max_export_batch_size;
+      if (!free_.empty()) {
+        spare = std::move(free_.back());
+        free_.pop_back();
+      }
     }
   }
-  span.Clear();  // a no-op on a recycled record, which is already cleared
   if (batch_ready) wake_.notify_one();
+  // A no-op on a recycled record, which is already cleared.
+  if (spare) spare->Clear();
+  return spare;
 }
 
 Status BatchSpanProcessor::Shutdown() {
@@ -60,22 +64,25 @@ Status BatchSpanProcessor::Shutdown() {
   return final_flush_;
 }
 
-void BatchSpanProcessor::TakeBatch(std::vector<SpanData>& batch) {
+void BatchSpanProcessor::TakeBatch(
+    std::vector<std::unique_ptr<SpanData>>& batch) {
   const size_t n = std::min(queue_.size(), options_.max_export_batch_size);
   std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
   queue_.erase(queue_.begin(), queue_.begin() + n);
 }
 
-void BatchSpanProcessor::Recycle(std::vector<SpanData>& batch) {
-  for (SpanData& span : batch) {
+void BatchSpanProcessor::Recycle(
+    std::vector<std::unique_ptr<SpanData>>& batch) {
+  for (std::unique_ptr<SpanData>& span : batch) {
     if (free_.size() == options_.max_queue_size) break;
     free_.push_back(std::move(span));
   }
   batch.clear();
 }
 
-Status BatchSpanProcessor::Export(const std::vector<SpanData>& batch,
-                                  SystemClock::time_point deadline) {
+Status BatchSpanProcessor::Export(
+    const std::vector<std::unique_ptr<SpanData>>& batch,
+    SystemClock::time_point deadline) {
   Status s = exporter_->Export(batch, deadline);
   if (!s && on_error_) on_error_(s.error(), batch.size());
   return s;
@@ -83,7 +90,7 @@ Status BatchSpanProcessor::Export(const std::vector<SpanData>& batch,
 
 void BatchSpanProcessor::Run() {
   std::unique_lock lock(mu_);
-  std::vector<SpanData> batch;
+  std::vector<std::unique_ptr<SpanData>> batch;
   batch.reserve(options_.max_export_batch_size);
   auto next_export = SystemClock::now() + options_.batch_timeout;
   while (!stopping_) {
@@ -96,7 +103,7 @@ void BatchSpanProcessor::Run() {
       lock.unlock();
       (void)Export(batch, SystemClock::now() + options_.export_timeout);
       // Clearing frees the spans' own texts here, off the calling threads.
-      for (SpanData& span : batch) span.Clear();
+      for (std::unique_ptr<SpanData>& span : batch) span->Clear();
       lock.lock();
       Recycle(batch);
     }

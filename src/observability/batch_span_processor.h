@@ -10,7 +10,8 @@
 //     its spans and is reported to the error handler;
 //   - Shutdown exports everything still queued (together within one
 //     `export_timeout`), then stops; later spans are dropped;
-//   - exported records are cleared on the processor's thread and handed back
+//   - spans are handed over and queued as pointers to their records;
+//     exported records are cleared on the processor's thread and handed back
 //     through OnEnd, so a steady stream of spans reuses the same storage.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_BATCH_SPAN_PROCESSOR_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_BATCH_SPAN_PROCESSOR_H_
@@ -36,7 +37,7 @@ class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Sends `batch`, giving up at `deadline`.
-  virtual Status Export(std::span<const SpanData> batch,
+  virtual Status Export(std::span<const std::unique_ptr<SpanData>> batch,
                         std::chrono::system_clock::time_point deadline) = 0;
 };
 
@@ -61,10 +62,10 @@ class BatchSpanProcessor {
   BatchSpanProcessor(const BatchSpanProcessor&) = delete;
   BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
 
-  // Queues a finished span, taking its contents; never waits for an export.
-  // `span` is left cleared, holding the storage of an exported record when
-  // one is free, ready to record another span.
-  void OnEnd(SpanData&& span);
+  // Queues a finished span; never waits for an export. Returns a cleared
+  // record to record another span in: an exported one when one is free (or
+  // `span` itself when it was dropped), otherwise null.
+  std::unique_ptr<SpanData> OnEnd(std::unique_ptr<SpanData> span);
 
   // Exports what is queued and stops the thread. Fails with the cause of
   // the last failed export of that final flush; a second call does nothing.
@@ -77,11 +78,11 @@ class BatchSpanProcessor {
   void Run();
   // Moves up to one batch off the queue into the empty `batch`.
   // REQUIRES: mu_ held.
-  void TakeBatch(std::vector<SpanData>& batch);
+  void TakeBatch(std::vector<std::unique_ptr<SpanData>>& batch);
   // Clears the exported `batch` and keeps its records for reuse.
   // REQUIRES: mu_ held.
-  void Recycle(std::vector<SpanData>& batch);
-  Status Export(const std::vector<SpanData>& batch,
+  void Recycle(std::vector<std::unique_ptr<SpanData>>& batch);
+  Status Export(const std::vector<std::unique_ptr<SpanData>>& batch,
                 std::chrono::system_clock::time_point deadline);
 
   const std::unique_ptr<SpanExporter> exporter_;
@@ -90,10 +91,11 @@ class BatchSpanProcessor {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<SpanData> queue_;  // guarded by mu_
-  std::vector<SpanData> free_;   // cleared records; guarded by mu_
-  bool stopping_ = false;        // guarded by mu_
-  Status final_flush_;           // set by the thread before it ends
+  std::vector<std::unique_ptr<SpanData>> queue_;  // guarded by mu_
+  // Cleared records; guarded by mu_.
+  std::vector<std::unique_ptr<SpanData>> free_;
+  bool stopping_ = false;  // guarded by mu_
+  Status final_flush_;     // set by the thread before it ends
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };

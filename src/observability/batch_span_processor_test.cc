@@ -29,7 +29,7 @@ class FakeExporter final : public SpanExporter {
 
   explicit FakeExporter(State& state) : state_(state) {}
 
-  Status Export(std::span<const SpanData> batch,
+  Status Export(std::span<const std::unique_ptr<SpanData>> batch,
                 std::chrono::system_clock::time_point) override {
     std::unique_lock lock(state_.mu);
     ++state_.exports;
@@ -37,7 +37,7 @@ class FakeExporter final : public SpanExporter {
     state_.changed.wait(lock, [this] { return !state_.hold; });
     if (state_.fail) return Fail("collector down");
     state_.batch_sizes.push_back(batch.size());
-    for (const SpanData& span : batch) state_.names.push_back(span.name);
+    for (const auto& span : batch) state_.names.push_back(span->name);
     state_.changed.notify_all();
     return {};
   }
@@ -46,9 +46,9 @@ class FakeExporter final : public SpanExporter {
   State& state_;
 };
 
-SpanData Named(std::string name) {
-  SpanData span;
-  span.name = std::move(name);
+std::unique_ptr<SpanData> Named(std::string name) {
+  auto span = std::make_unique<SpanData>();
+  span->name = std::move(name);
   return span;
 }
 

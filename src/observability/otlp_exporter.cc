@@ -118,7 +118,7 @@ class OtlpExporter final : public SpanExporter {
         resource_(std::move(resource)),
         scope_(std::move(scope)) {}
 
-  Status Export(std::span<const SpanData> batch,
+  Status Export(std::span<const std::unique_ptr<SpanData>> batch,
                 std::chrono::system_clock::time_point deadline) override {
     BuildExportRequest(batch, resource_, scope_, request_);
     grpc::ClientContext context;
@@ -144,7 +144,7 @@ class OtlpExporter final : public SpanExporter {
 
 }  // namespace
 
-void BuildExportRequest(std::span<const SpanData> batch,
+void BuildExportRequest(std::span<const std::unique_ptr<SpanData>> batch,
                         const Resource& resource, const std::string& scope,
                         collector::ExportTraceServiceRequest& request) {
   request.Clear();
@@ -159,8 +159,8 @@ void BuildExportRequest(std::span<const SpanData> batch,
   trace::ScopeSpans* scope_spans = resource_spans->add_scope_spans();
   scope_spans->mutable_scope()->set_name(scope);
   scope_spans->mutable_spans()->Reserve(static_cast<int>(batch.size()));
-  for (const SpanData& span : batch) {
-    ConvertSpan(span, *scope_spans->add_spans());
+  for (const std::unique_ptr<SpanData>& span : batch) {
+    ConvertSpan(*span, *scope_spans->add_spans());
   }
 }
 

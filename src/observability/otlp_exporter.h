@@ -27,7 +27,7 @@ std::unique_ptr<SpanExporter> NewOtlpExporter(const std::string& endpoint,
 // Makes `request` the one that carries `batch`, reusing the storage it
 // already holds (exposed for tests).
 void BuildExportRequest(
-    std::span<const SpanData> batch, const Resource& resource,
+    std::span<const std::unique_ptr<SpanData>> batch, const Resource& resource,
     const std::string& scope,
     opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest&
         request);

@@ -10,17 +10,17 @@ namespace {
 namespace collector = opentelemetry::proto::collector::trace::v1;
 namespace trace = opentelemetry::proto::trace::v1;
 
-SpanData FullSpan() {
-  SpanData span;
-  span.context.trace_id.fill(0xab);
-  span.context.span_id.fill(0xcd);
-  span.context.trace_state = "vendor=x";
-  span.parent_span_id.fill(0xef);
-  span.name = "pkg.Service/Method";
-  span.kind = SpanKind::kServer;
-  span.start_unix_nano = 1000;
-  span.end_unix_nano = 2500;
-  span.attributes = {
+std::unique_ptr<SpanData> FullSpan() {
+  auto span = std::make_unique<SpanData>();
+  span->context.trace_id.fill(0xab);
+  span->context.span_id.fill(0xcd);
+  span->context.trace_state = "vendor=x";
+  span->parent_span_id.fill(0xef);
+  span->name = "pkg.Service/Method";
+  span->kind = SpanKind::kServer;
+  span->start_unix_nano = 1000;
+  span->end_unix_nano = 2500;
+  span->attributes = {
       {"text", "v"},
       {"int", 42},
       {"float", 0.5},
@@ -30,16 +30,16 @@ SpanData FullSpan() {
       {"floats", std::vector<double>{1.5}},
       {"texts", std::vector<std::string>{"a", "b"}},
   };
-  span.events = {{"message", 1800, {{"message.type", "RECEIVED"}}}};
-  span.dropped_events = 3;
-  span.status = SpanStatus::kError;
-  span.status_message = "broken";
+  span->events = {{"message", 1800, {{"message.type", "RECEIVED"}}}};
+  span->dropped_events = 3;
+  span->status = SpanStatus::kError;
+  span->status_message = "broken";
   return span;
 }
 
 TEST(OtlpExporterTest, RequestCarriesResourceScopeAndEverySpanField) {
   collector::ExportTraceServiceRequest request;
-  const SpanData in = FullSpan();
+  const std::unique_ptr<SpanData> in = FullSpan();
   BuildExportRequest({&in, 1}, {{"service.name", "svc"}, {"a", "b"}}, "scope",
                      request);
   ASSERT_EQ(request.resource_spans_size(), 1);
@@ -88,11 +88,11 @@ TEST(OtlpExporterTest, RequestCarriesResourceScopeAndEverySpanField) {
 }
 
 TEST(OtlpExporterTest, RootSpanHasNoParentAndUnsetStatusHasNoMessage) {
-  SpanData in = FullSpan();
-  in.parent_span_id = {};
-  in.status = SpanStatus::kUnset;
-  in.status_message.clear();
-  in.kind = SpanKind::kClient;
+  const std::unique_ptr<SpanData> in = FullSpan();
+  in->parent_span_id = {};
+  in->status = SpanStatus::kUnset;
+  in->status_message.clear();
+  in->kind = SpanKind::kClient;
   collector::ExportTraceServiceRequest request;
   BuildExportRequest({&in, 1}, {}, "scope", request);
   const trace::Span& out = request.resource_spans(0).scope_spans(0).spans(0);
@@ -103,7 +103,7 @@ TEST(OtlpExporterTest, RootSpanHasNoParentAndUnsetStatusHasNoMessage) {
 
 TEST(OtlpExporterTest, ExportsOverGrpcAndFailsFastWhenNobodyListens) {
   OtlpCollector collector;
-  const SpanData span = FullSpan();
+  const std::unique_ptr<SpanData> span = FullSpan();
   const auto deadline =
       std::chrono::system_clock::now() + std::chrono::seconds(20);
   auto exporter = NewOtlpExporter(

@@ -13,15 +13,16 @@
 namespace cryptoengine::observability {
 namespace {
 
-int64_t NowUnixNano() {
+// `at` in nanoseconds since the Unix epoch; now when not given.
+int64_t UnixNano(std::optional<Timestamp> at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             at.value_or(Timestamp::clock::now()).time_since_epoch())
       .count();
 }
 
 // Cleared span records kept by each thread for its next spans. A call's
 // nested spans start and end on one thread, so a few records suffice; ending
-// a span hands its record back refilled with the storage of an exported one.
+// a span hands its record to the export path and takes back an exported one.
 class SpareRecords {
  public:
   std::unique_ptr<SpanData> Take() {
@@ -40,10 +41,12 @@ class SpareRecords {
 thread_local SpareRecords spare_records;
 
 // Stamps the end of a sampled span and hands it to the export path.
-void Finish(std::unique_ptr<SpanData> data, BatchSpanProcessor& processor) {
-  data->end_unix_nano = NowUnixNano();
-  processor.OnEnd(std::move(*data));
-  spare_records.Give(std::move(data));
+void Finish(std::unique_ptr<SpanData> data, BatchSpanProcessor& processor,
+            std::optional<Timestamp> at) {
+  data->end_unix_nano = UnixNano(at);
+  if (std::unique_ptr<SpanData> spare = processor.OnEnd(std::move(data))) {
+    spare_records.Give(std::move(spare));
+  }
 }
 
 }  // namespace
@@ -79,19 +82,20 @@ void TraceSpan::SetAttribute(spans::Attribute attribute) {
 }
 
 void TraceSpan::SetSharedAttributes(
-    std::shared_ptr<const std::vector<spans::Attribute>> attributes) {
-  if (data_) data_->shared_attributes = std::move(attributes);
+    const std::shared_ptr<const std::vector<spans::Attribute>>& attributes) {
+  if (data_) data_->shared_attributes = attributes;
 }
 
 void TraceSpan::AddEvent(std::string name,
-                         std::vector<spans::Attribute> attributes) {
+                         std::vector<spans::Attribute> attributes,
+                         std::optional<Timestamp> at) {
   if (!data_) return;
   if (data_->events.size() == kMaxEvents) {
     ++data_->dropped_events;
     return;
   }
   data_->events.push_back(
-      SpanEvent{std::move(name), NowUnixNano(), std::move(attributes)});
+      SpanEvent{std::move(name), UnixNano(at), std::move(attributes)});
 }
 
 void TraceSpan::SetStatus(SpanStatus status, std::string_view message) {
@@ -104,16 +108,17 @@ void TraceSpan::SetStatus(SpanStatus status, std::string_view message) {
   }
 }
 
-void TraceSpan::End() {
-  if (data_) Finish(std::move(data_), *processor_);
+void TraceSpan::End(std::optional<Timestamp> at) {
+  if (data_) Finish(std::move(data_), *processor_, at);
 }
 
 TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
                          SpanKind kind,
-                         std::vector<spans::Attribute> attributes) const {
+                         std::vector<spans::Attribute> attributes,
+                         std::optional<Timestamp> start) const {
   SpanContext context;
   std::unique_ptr<SpanData> data =
-      Begin(name, parent, kind, std::move(attributes), context);
+      Begin(name, parent, kind, std::move(attributes), start, context);
   BatchSpanProcessor* processor = data ? processor_.get() : nullptr;
   return TraceSpan(std::move(context), std::move(data), processor);
 }
@@ -122,20 +127,21 @@ void* KTracer::StartSpan(std::string_view name, const SpanContext& parent,
                          std::vector<spans::Attribute> attributes,
                          SpanContext& context) {
   return Begin(name, parent, SpanKind::kInternal, std::move(attributes),
-               context)
+               std::nullopt, context)
       .release();
 }
 
 void KTracer::EndSpan(void* span) {
   if (span != nullptr) {
-    Finish(std::unique_ptr<SpanData>(static_cast<SpanData*>(span)),
-           *processor_);
+    Finish(std::unique_ptr<SpanData>(static_cast<SpanData*>(span)), *processor_,
+           std::nullopt);
   }
 }
 
 std::unique_ptr<SpanData> KTracer::Begin(
     std::string_view name, const SpanContext& parent, SpanKind kind,
-    std::vector<spans::Attribute> attributes, SpanContext& context) const {
+    std::vector<spans::Attribute> attributes, std::optional<Timestamp> start,
+    SpanContext& context) const {
   context = SpanContext();
   if (parent.IsValid()) {
     context.trace_id = parent.trace_id;
@@ -152,7 +158,7 @@ std::unique_ptr<SpanData> KTracer::Begin(
   if (parent.IsValid()) data->parent_span_id = parent.span_id;
   data->name.assign(name);
   data->kind = kind;
-  data->start_unix_nano = NowUnixNano();
+  data->start_unix_nano = UnixNano(start);
   data->attributes.assign(std::make_move_iterator(attributes.begin()),
                           std::make_move_iterator(attributes.end()));
   return data;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@
 #include "observability/spans.h"
 
 namespace cryptoengine::observability {
+
+// Span and event times.
+using Timestamp = std::chrono::system_clock::time_point;
 
 struct TracerConfig {
   std::string ServiceName;  // service.name, and the instrumentation scope
@@ -75,13 +79,16 @@ class TraceSpan {
   // Attributes shared with other spans, kept ahead of the span's own; a
   // later call replaces an earlier one.
   void SetSharedAttributes(
-      std::shared_ptr<const std::vector<spans::Attribute>> attributes);
-  void AddEvent(std::string name, std::vector<spans::Attribute> attributes);
+      const std::shared_ptr<const std::vector<spans::Attribute>>& attributes);
+  // At `at`, or now when not given.
+  void AddEvent(std::string name, std::vector<spans::Attribute> attributes,
+                std::optional<Timestamp> at = std::nullopt);
   // `message` is kept only with SpanStatus::kError.
   void SetStatus(SpanStatus status, std::string_view message = {});
 
-  // Ends the span and hands it to the export path; later calls do nothing.
-  void End();
+  // Ends the span at `at` (now when not given) and hands it to the export
+  // path; later calls do nothing.
+  void End(std::optional<Timestamp> at = std::nullopt);
 
  private:
   friend class KTracer;
@@ -98,10 +105,11 @@ class TraceSpan {
 
 class KTracer final : public spans::Tracer {
  public:
-  // A span of `kind` under `parent` (invalid for a new trace).
+  // A span of `kind` under `parent` (invalid for a new trace), started at
+  // `start`, or now when not given.
   TraceSpan Start(std::string_view name, const SpanContext& parent,
-                  SpanKind kind,
-                  std::vector<spans::Attribute> attributes = {}) const;
+                  SpanKind kind, std::vector<spans::Attribute> attributes = {},
+                  std::optional<Timestamp> start = std::nullopt) const;
 
   // The span starter's spans: internal spans.
   void* StartSpan(std::string_view name, const SpanContext& parent,
@@ -124,6 +132,7 @@ class KTracer final : public spans::Tracer {
   std::unique_ptr<SpanData> Begin(std::string_view name,
                                   const SpanContext& parent, SpanKind kind,
                                   std::vector<spans::Attribute> attributes,
+                                  std::optional<Timestamp> start,
                                   SpanContext& context) const;
 
   const Sampler sampler_;

@@ -33,14 +33,14 @@ SpanContext RemoteParent(const grpc::ServerContext& server_context) {
 
 }  // namespace
 
-void RecordMessage(observability::TraceSpan& span, const char* type,
-                   int64_t id) {
+void RecordMessage(observability::TraceSpan& span, const char* type, int64_t id,
+                   std::optional<observability::Timestamp> at) {
   if (!span.IsRecording()) return;
   std::vector<observability::spans::Attribute> attributes;
   attributes.reserve(2);
   attributes.emplace_back("message.type", type);
   attributes.emplace_back("message.id", id);
-  span.AddEvent("message", std::move(attributes));
+  span.AddEvent("message", std::move(attributes), at);
 }
 
 void StreamEvents::Received(bool ok) {
@@ -72,29 +72,32 @@ void StreamEvents::FirstEvent() {
 
 CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
                                     std::string_view method) const {
+  // One reading of the wall clock is the call's start for the log and for
+  // its span.
+  const std::chrono::system_clock::time_point wall_start =
+      std::chrono::system_clock::now();
   ServerMetrics::Method& metrics = metrics_.ForMethod(method);
   const MethodInfo& info = metrics.info();
   std::optional<observability::TraceSpan> span;
   if (tracer_ != nullptr) {
     span = tracer_->Start(info.full_name, RemoteParent(server_context),
-                          SpanKind::kServer);
+                          SpanKind::kServer, {}, wall_start);
     span->SetSharedAttributes(info.span_attributes);
   }
   metrics.Started();
-  CallContext ctx = CallContext().WithRequestID(RequestIDOf(server_context));
+  // The span goes in first, while the context has nothing to share: adding
+  // it to a context that holds the request ID would copy that reference.
+  CallContext ctx;
   if (span) ctx = ctx.WithSpan(span->context());
+  ctx = ctx.WithRequestID(RequestIDOf(server_context));
   return Frame{
-      metrics,
-      std::move(ctx),
-      server_context,
-      {},
-      std::chrono::system_clock::now(),
-      Clock::now(),
-      std::move(span),
+      metrics,    std::move(ctx), server_context,  {},
+      wall_start, Clock::now(),   std::move(span),
   };
 }
 
-void CallRunner::End(Frame& frame, const grpc::Status& status) const {
+void CallRunner::End(Frame& frame, const grpc::Status& status,
+                     std::optional<observability::Timestamp> span_end) const {
   frame.metrics.Handled(status.error_code());
   if (FinishedCallLogged(logger_, status.error_code())) {
     if (frame.fields.empty()) {
@@ -112,7 +115,7 @@ void CallRunner::End(Frame& frame, const grpc::Status& status) const {
     } else {
       frame.span->SetStatus(SpanStatus::kError, status.error_message());
     }
-    frame.span->End();
+    frame.span->End(span_end);
   }
 }
 

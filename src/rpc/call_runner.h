@@ -35,9 +35,10 @@
 namespace cryptoengine::rpc {
 
 // Adds the "message" event of message `id` (counted from 1 per direction)
-// of `type` "RECEIVED" or "SENT" to a call's server span.
-void RecordMessage(observability::TraceSpan& span, const char* type,
-                   int64_t id);
+// of `type` "RECEIVED" or "SENT" to a call's server span, at `at` (now when
+// not given).
+void RecordMessage(observability::TraceSpan& span, const char* type, int64_t id,
+                   std::optional<observability::Timestamp> at = std::nullopt);
 
 // Counts a stream's messages and writes its "started call" line at the
 // first message event. Handed to stream handlers.
@@ -95,15 +96,18 @@ class CallRunner {
                      std::string_view method, Handler&& handler) const {
     Frame frame = Begin(*server_context, method);
     frame.metrics.MessageReceived();
-    MessageEvent(frame, "RECEIVED");
+    // The request arrived with the call, and the response goes as it ends:
+    // the span's start and end times serve for both message events.
+    MessageEvent(frame, "RECEIVED", frame.wall_start);
     const CallContext ctx =
         frame.ctx.WithDeadline(UnaryDeadline(*server_context));
     grpc::Status status = handler(ctx);
+    const std::optional<observability::Timestamp> end = SpanEnd(frame);
     if (status.ok()) {
       frame.metrics.MessageSent();
-      MessageEvent(frame, "SENT");
+      MessageEvent(frame, "SENT", end);
     }
-    End(frame, status);
+    End(frame, status, end);
     return status;
   }
 
@@ -142,9 +146,18 @@ class CallRunner {
 
   Frame Begin(const grpc::ServerContext& server_context,
               std::string_view method) const;
-  void End(Frame& frame, const grpc::Status& status) const;
-  static void MessageEvent(Frame& frame, const char* type) {
-    if (frame.span) RecordMessage(*frame.span, type, 1);
+  // Ends the call's span at `span_end`, or now when not given.
+  void End(
+      Frame& frame, const grpc::Status& status,
+      std::optional<observability::Timestamp> span_end = std::nullopt) const;
+  static void MessageEvent(Frame& frame, const char* type,
+                           std::optional<observability::Timestamp> at) {
+    if (frame.span) RecordMessage(*frame.span, type, 1, at);
+  }
+  // Now, when the call's span records; nothing otherwise.
+  static std::optional<observability::Timestamp> SpanEnd(const Frame& frame) {
+    if (!frame.span || !frame.span->IsRecording()) return std::nullopt;
+    return observability::Timestamp::clock::now();
   }
   CallContext::Clock::time_point UnaryDeadline(
       const grpc::ServerContext& server_context) const;
