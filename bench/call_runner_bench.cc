@@ -132,9 +132,14 @@ void BM_Unary_Ratio1(benchmark::State& state) {
   std::unique_ptr<obs::KTracer> tracer = NewTracer(collector.port(), 1);
   RunCalls(state, tracer.get(), true);
   (void)tracer->Shutdown();  // the spans' export counts against the run
-  // Two spans per call; shows that they were exported, not dropped.
-  state.counters["export_bytes_per_call"] = benchmark::Counter(
-      collector.bytes() / static_cast<double>(state.iterations()));
+  // Two spans per call (530 bytes when none is dropped). The calls outrun
+  // the export thread, so the queue overflows: the wall time depends on how
+  // many spans are exported rather than dropped.
+  const double calls = static_cast<double>(state.iterations());
+  state.counters["export_bytes_per_call"] =
+      benchmark::Counter(collector.bytes() / calls);
+  state.counters["dropped_spans_per_call"] =
+      benchmark::Counter(static_cast<double>(tracer->dropped()) / calls);
 }
 
 BENCHMARK(BM_Unary_Uninstrumented);

@@ -36,11 +36,15 @@ struct SpanData {
   std::shared_ptr<const std::vector<spans::Attribute>> shared_attributes;
   std::vector<spans::Attribute> attributes;
   std::vector<SpanEvent> events;
+  // Events of earlier spans that this record held, kept for their storage:
+  // a later event takes one over instead of allocating its own.
+  std::vector<SpanEvent> spare_events;
   uint32_t dropped_events = 0;
   SpanStatus status = SpanStatus::kUnset;
   std::string status_message;  // only with kError
 
-  // Empties every field, keeping the storage of its texts and lists.
+  // Empties every field, keeping the storage of its texts and lists (and of
+  // its events).
   void Clear() {
     context.trace_id = {};
     context.span_id = {};
@@ -52,6 +56,7 @@ struct SpanData {
     start_unix_nano = end_unix_nano = 0;
     shared_attributes.reset();
     attributes.clear();
+    for (SpanEvent& event : events) spare_events.push_back(std::move(event));
     events.clear();
     dropped_events = 0;
     status = SpanStatus::kUnset;

@@ -86,16 +86,23 @@ void TraceSpan::SetSharedAttributes(
   if (data_) data_->shared_attributes = attributes;
 }
 
-void TraceSpan::AddEvent(std::string name,
-                         std::vector<spans::Attribute> attributes,
+void TraceSpan::AddEvent(std::string_view name,
+                         std::initializer_list<spans::Attribute> attributes,
                          std::optional<Timestamp> at) {
   if (!data_) return;
   if (data_->events.size() == kMaxEvents) {
     ++data_->dropped_events;
     return;
   }
-  data_->events.push_back(
-      SpanEvent{std::move(name), UnixNano(at), std::move(attributes)});
+  SpanEvent event;
+  if (std::vector<SpanEvent>& spare = data_->spare_events; !spare.empty()) {
+    event = std::move(spare.back());
+    spare.pop_back();
+  }
+  event.name.assign(name);
+  event.time_unix_nano = UnixNano(at);
+  event.attributes.assign(attributes.begin(), attributes.end());
+  data_->events.push_back(std::move(event));
 }
 
 void TraceSpan::SetStatus(SpanStatus status, std::string_view message) {

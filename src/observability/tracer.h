@@ -81,7 +81,8 @@ class TraceSpan {
   void SetSharedAttributes(
       const std::shared_ptr<const std::vector<spans::Attribute>>& attributes);
   // At `at`, or now when not given.
-  void AddEvent(std::string name, std::vector<spans::Attribute> attributes,
+  void AddEvent(std::string_view name,
+                std::initializer_list<spans::Attribute> attributes,
                 std::optional<Timestamp> at = std::nullopt);
   // `message` is kept only with SpanStatus::kError.
   void SetStatus(SpanStatus status, std::string_view message = {});
@@ -116,6 +117,10 @@ class KTracer final : public spans::Tracer {
                   std::vector<spans::Attribute> attributes,
                   SpanContext& context) override;
   void EndSpan(void* span) override;
+
+  // Spans dropped so far because the export queue was full or the tracer
+  // had shut down.
+  uint64_t dropped() const { return processor_->dropped(); }
 
   // Exports every queued span, then stops exporting. Fails with
   // "shutdowning tracer provider: <cause>" when that final export fails.

@@ -36,11 +36,7 @@ SpanContext RemoteParent(const grpc::ServerContext& server_context) {
 void RecordMessage(observability::TraceSpan& span, const char* type, int64_t id,
                    std::optional<observability::Timestamp> at) {
   if (!span.IsRecording()) return;
-  std::vector<observability::spans::Attribute> attributes;
-  attributes.reserve(2);
-  attributes.emplace_back("message.type", type);
-  attributes.emplace_back("message.id", id);
-  span.AddEvent("message", std::move(attributes), at);
+  span.AddEvent("message", {{"message.type", type}, {"message.id", id}}, at);
 }
 
 void StreamEvents::Received(bool ok) {
