@@ -5,7 +5,9 @@
 //   TracingOff      no tracer: the span starter hands out inert spans;
 //   Ratio0          a tracer sampling no new trace: IDs, no recording;
 //   Ratio1          every call recorded, batched and exported over OTLP/gRPC
-//                   to a collector stand-in in this process.
+//                   to a collector stand-in in this process;
+// and, apart, the export thread's own work per span: Export_Batch sends
+// batches of a unary call's two spans as the OTLP exporter does.
 // The logger discards its lines, so the ratios show the tracer's own cost
 // against the lightest possible wrapper. The CPU column is the calling
 // thread's: what a call pays. The collector stand-in takes each export
@@ -21,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "observability/logger.h"
 #include "observability/metrics.h"
+#include "observability/otlp_exporter.h"
 #include "observability/spans.h"
 #include "observability/tracer.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -142,9 +146,68 @@ void BM_Unary_Ratio1(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(tracer->dropped()) / calls);
 }
 
+// A batch of `calls` unary calls' spans as the tracer records them: the
+// server span and the handler span under it.
+std::vector<std::unique_ptr<obs::SpanData>> CallSpans(size_t calls) {
+  const auto shared =
+      std::make_shared<const std::vector<obs::spans::Attribute>>(
+          std::vector<obs::spans::Attribute>{
+              {"rpc.system", "grpc"},
+              {"rpc.service", "qm_crypto_engine.CryptoEngineService"},
+              {"rpc.method", "CreateSession"}});
+  const int64_t start = 1'700'000'000'000'000'000;
+  std::vector<std::unique_ptr<obs::SpanData>> spans;
+  for (size_t i = 0; i < calls; ++i) {
+    auto server = std::make_unique<obs::SpanData>();
+    server->context.trace_id.fill(static_cast<uint8_t>(i + 1));
+    server->context.span_id.fill(static_cast<uint8_t>(i + 2));
+    server->context.sampled = true;
+    server->name = "qm_crypto_engine.CryptoEngineService/CreateSession";
+    server->kind = obs::SpanKind::kServer;
+    server->start_unix_nano = start;
+    server->end_unix_nano = start + 40'000;
+    server->shared_attributes = shared;
+    server->attributes = {{"rpc.grpc.status_code", int64_t{0}}};
+    server->events = {
+        {"message", start, {{"message.type", "RECEIVED"}, {"message.id", 1}}},
+        {"message",
+         start + 40'000,
+         {{"message.type", "SENT"}, {"message.id", 1}}}};
+    server->status = obs::SpanStatus::kOk;
+    auto handler = std::make_unique<obs::SpanData>();
+    handler->context = server->context;
+    handler->context.span_id.fill(static_cast<uint8_t>(i + 3));
+    handler->parent_span_id = server->context.span_id;
+    handler->name = "cryptoengine::rpc::Server::CreateSession";
+    handler->start_unix_nano = start + 1'000;
+    handler->end_unix_nano = start + 39'000;
+    spans.push_back(std::move(handler));
+    spans.push_back(std::move(server));
+  }
+  return spans;
+}
+
+// Spans per second that one export thread converts and sends (the default
+// batch of 512), against the collector stand-in.
+void BM_Export_Batch(benchmark::State& state) {
+  DiscardingCollector collector;
+  std::unique_ptr<obs::SpanExporter> exporter = obs::NewOtlpExporter(
+      "127.0.0.1:" + std::to_string(collector.port()),
+      {{"service.environment", "bench"}, {"service.name", "bench"}}, "bench");
+  const std::vector<std::unique_ptr<obs::SpanData>> batch = CallSpans(256);
+  for (auto _ : state) {
+    const ce::Status s = exporter->Export(
+        batch, std::chrono::system_clock::now() + std::chrono::seconds(10));
+    if (!s) state.SkipWithError(s.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(batch.size()));
+}
+
 BENCHMARK(BM_Unary_Uninstrumented);
 BENCHMARK(BM_Unary_TracingOff);
 BENCHMARK(BM_Unary_Ratio0);
 BENCHMARK(BM_Unary_Ratio1);
+BENCHMARK(BM_Export_Batch);
 
 }  // namespace
