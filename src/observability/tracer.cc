@@ -16,7 +16,7 @@ namespace {
 // `at` in nanoseconds since the Unix epoch; now when not given.
 int64_t UnixNano(std::optional<Timestamp> at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             at.value_or(Timestamp::clock::now()).time_since_epoch())
+             (at ? *at : Timestamp::clock::now()).time_since_epoch())
       .count();
 }
 
