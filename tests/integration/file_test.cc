@@ -797,7 +797,11 @@ TEST_F(LegacyLimitTest, LegacyInputOverTheMessageSizeIsRefused) {
         << peak_after / 1000000 << " MB, "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
         << " ms\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizer builds keep freed memory in quarantine, so there the
+    // service's resident size says nothing about its own use.)
     EXPECT_LT(peak_after, peak_before + 4 * static_cast<int64_t>(kLimit));
+#endif
     if (c.failure.empty()) {
       ASSERT_TRUE(out.status.ok()) << out.status.error_message();
       std::string sized = out.data;
