@@ -20,18 +20,6 @@
 namespace cryptoengine::bench {
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Starts `argv` with standard error discarded; the child is killed when the
 // calling thread exits.
 pid_t Spawn(std::vector<std::string>& argv) {
@@ -53,8 +41,20 @@ pid_t Spawn(std::vector<std::string>& argv) {
 
 }  // namespace
 
+int ServerProcess::FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::Service(
-    std::string_view log_level) {
+    std::string_view log_level, std::string_view extra_config) {
   const int port = FreePort();
   char dir_template[] = "/tmp/ce-bench-XXXXXX";
   std::string dir = mkdtemp(dir_template);
@@ -67,7 +67,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Service(
                         << "  monitoring:\n    Host: 127.0.0.1\n    Port: "
                         << FreePort()
                         << "\nApplication:\n  Scrambler:\n    SecretKey: \""
-                        << kServiceSecret << "\"\n";
+                        << kServiceSecret << "\"\n"
+                        << extra_config;
   const char* binary = std::getenv("CRYPTO_ENGINE_BINARY");
   return std::unique_ptr<ServerProcess>(new ServerProcess(
       port, {binary ? binary : CRYPTO_ENGINE_BINARY, "-config", config},

@@ -28,8 +28,13 @@ class ServerProcess {
  public:
   // The service binary (the built one, or $CRYPTO_ENGINE_BINARY) on free
   // loopback ports, logging at `log_level` to nowhere, unary calls limited
-  // to 30 s, file streams capped as by default.
-  static std::unique_ptr<ServerProcess> Service(std::string_view log_level);
+  // to 30 s, file streams capped as by default. `extra_config` (YAML) is
+  // appended to its configuration, e.g. an "Infrastructure:" section.
+  static std::unique_ptr<ServerProcess> Service(
+      std::string_view log_level, std::string_view extra_config = "");
+
+  // A free loopback port (nothing listens on it once returned).
+  static int FreePort();
 
   // This binary (/proc/self/exe) run as `<flag>=<port>` with a free port;
   // its main is expected to serve on that port until killed.

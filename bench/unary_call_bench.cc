@@ -22,8 +22,13 @@
 //
 //   unary_call_bench [--rounds N] [--seconds S] [--warmup S]
 //                    [--client threads|async] [--only TEXT]
+//                    [--trace-ratio R]
 //
 // --only keeps the cases whose "<name> x<in flight>" contains TEXT.
+// --trace-ratio runs the service with tracing on, sampling that fraction of
+// new traces, and exporting to a loopback port where nothing listens: what
+// a call pays for its spans, not what exporting them costs (the exporter's
+// attempts fail at once and its batches are dropped).
 //
 // Run it on an otherwise idle machine with two cores (or under the build
 // lock on a shared one): the pinning means nothing while other work runs.
@@ -318,8 +323,19 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The service's tracing section for `ratio`; empty for none.
+std::string TracingConfig(std::string_view ratio) {
+  if (ratio.empty()) return "";
+  return "Infrastructure:\n  Tracing:\n    main:\n      IsEnabled: true\n"
+         "      Environment: bench\n      Host: 127.0.0.1\n      Port: " +
+         std::to_string(ServerProcess::FreePort()) +
+         "\n      ServiceName: crypto-engine\n"
+         "      samplerTraceIDRatioBased: " +
+         std::string(ratio) + "\n";
+}
+
 int Drive(int rounds, double seconds, double warmup, std::string_view only,
-          bool async) {
+          bool async, std::string_view trace_ratio) {
   const auto measure = async ? MeasureAsync : MeasureThreads;
   std::vector<Case> cases = Cases();
   std::erase_if(cases, [&](const Case& c) {
@@ -329,7 +345,8 @@ int Drive(int rounds, double seconds, double warmup, std::string_view only,
   });
   // Both processes start before this one first uses gRPC (no fork after).
   std::unique_ptr<ServerProcess> echo = ServerProcess::Self(kServeEcho);
-  std::unique_ptr<ServerProcess> service = ServerProcess::Service("info");
+  std::unique_ptr<ServerProcess> service =
+      ServerProcess::Service("info", TracingConfig(trace_ratio));
   ce::bench::PinProcess(echo->pid(), {0});
   ce::bench::PinProcess(service->pid(), {0});
   ce::bench::PinProcess(0, {1});
@@ -395,7 +412,7 @@ int Drive(int rounds, double seconds, double warmup, std::string_view only,
 int main(int argc, char** argv) {
   int rounds = 6;
   double seconds = 2, warmup = 0.5;
-  std::string only;
+  std::string only, trace_ratio;
   bool async = false;
   const std::string_view serve = kServeEcho;
   if (argc == 2 && std::string_view(argv[1]).starts_with(serve) &&
@@ -414,10 +431,12 @@ int main(int argc, char** argv) {
       async = std::string_view(argv[i + 1]) == "async";
     } else if (flag == "--only") {
       only = argv[i + 1];
+    } else if (flag == "--trace-ratio") {
+      trace_ratio = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
     }
   }
-  return Drive(rounds, seconds, warmup, only, async);
+  return Drive(rounds, seconds, warmup, only, async, trace_ratio);
 }
