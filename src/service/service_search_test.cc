@@ -307,26 +307,12 @@ TEST_F(SearchTest, PrepareSearchResultsCutsLongTexts) {
   EXPECT_EQ((*got)[0].Highlights, (std::vector<std::string>{"12:17"}));
 }
 
-// Lines of `lines` that contain `text`.
-std::vector<std::string> With(const std::vector<std::string>& lines,
-                              std::string_view text) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
 // A value that looks sealed but does not open stays in place (and is then
 // read like any text), with a warning; the first 10 are logged one by one.
 TEST_F(SearchTest, PrepareSearchResultsKeepsValuesThatDoNotOpen) {
   auto lines = std::make_shared<std::vector<std::string>>();
-  observability::LoggerConfig config;
-  config.encoding = "json";
-  auto logger = observability::NewLoggerWithOutput(
-      config, [lines](std::string_view line) { lines->emplace_back(line); });
-  ASSERT_TRUE(logger.has_value());
-  auto service = Service::New(*logger, testing::Secret('s'),
+  const observability::SugaredLogger logger = testing::CapturingLogger(lines);
+  auto service = Service::New(logger, testing::Secret('s'),
                               testing::TestStemmer(), "[stub]");
   ASSERT_TRUE(service.has_value());
 
@@ -348,11 +334,11 @@ TEST_F(SearchTest, PrepareSearchResultsKeepsValuesThatDoNotOpen) {
   want_text += "plain words";
   EXPECT_EQ(*storage_->DecodeAndDecrypt((*got)[0].Snippet),
             "..." + want_text.substr(want_text.size() - 11 - 23 + 1));
-  const auto each =
-      With(*lines, R"("msg":"search decrypt failed, keeping original value")");
+  const auto each = testing::LinesWith(
+      *lines, R"("msg":"search decrypt failed, keeping original value")");
   ASSERT_EQ(each.size(), 10u);
   EXPECT_NE(each[0].find(R"("error":)"), std::string::npos) << each[0];
-  const auto rest = With(*lines, R"("count":2)");
+  const auto rest = testing::LinesWith(*lines, R"("count":2)");
   EXPECT_EQ(rest.size(), 1u);
 }
 

@@ -244,26 +244,12 @@ TEST_F(TextTest, ValidateEncryptedText) {
   EXPECT_FALSE(none->ValidationReport.has_value());
 }
 
-// Lines of `lines` that contain `text`.
-std::vector<std::string> With(const std::vector<std::string>& lines,
-                              std::string_view text) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
 // However many values of a payload fail to open, one call logs the first 10
 // one by one and the count of the rest in one line.
 TEST_F(TextTest, ValuesThatDoNotOpenAreLoggedAFewTimesPerCall) {
   auto lines = std::make_shared<std::vector<std::string>>();
-  observability::LoggerConfig config;
-  config.encoding = "json";
-  auto logger = observability::NewLoggerWithOutput(
-      config, [lines](std::string_view line) { lines->emplace_back(line); });
-  ASSERT_TRUE(logger.has_value());
-  auto service = Service::New(*logger, testing::Secret('s'), nullptr, "[stub]");
+  const observability::SugaredLogger logger = testing::CapturingLogger(lines);
+  auto service = Service::New(logger, testing::Secret('s'), nullptr, "[stub]");
   ASSERT_TRUE(service.has_value());
   auto [session, key] = client_.Open(**service);
 
@@ -291,15 +277,15 @@ TEST_F(TextTest, ValuesThatDoNotOpenAreLoggedAFewTimesPerCall) {
       ASSERT_TRUE((*service)->ValidateEncryptedText(
           CallContext(), {payload, {"items.#"}, R"({"type":"object"})"}));
     }
-    const auto each =
-        With(*lines, R"("msg":"decrypt failed, using stubErrorText")");
+    const auto each = testing::LinesWith(
+        *lines, R"("msg":"decrypt failed, using stubErrorText")");
     ASSERT_EQ(each.size(), c.logged);
     EXPECT_NE(each[0].find(R"("stubErrorText":"[stub]","error":)"),
               std::string::npos)
         << each[0];
-    const auto rest =
-        With(*lines,
-             R"("msg":"decrypt failed for more values, using stubErrorText")");
+    const auto rest = testing::LinesWith(
+        *lines,
+        R"("msg":"decrypt failed for more values, using stubErrorText")");
     if (c.unlogged == 0) {
       EXPECT_TRUE(rest.empty());
     } else {

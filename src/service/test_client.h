@@ -1,5 +1,6 @@
 // Test helper: the client's half of a session, on the project's own P-256
-// layer, and a service with a known storage secret.
+// layer, a service with a known storage secret, and a logger whose lines a
+// test can read.
 #ifndef CRYPTO_ENGINE_SERVICE_TEST_CLIENT_H_
 #define CRYPTO_ENGINE_SERVICE_TEST_CLIENT_H_
 
@@ -7,10 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/base64.h"
 #include "crypto/p256.h"
 #include "crypto/scrambler.h"
+#include "observability/logger.h"
 #include "service/service.h"
 #include "service/text_stemmer.h"
 
@@ -32,6 +36,27 @@ inline std::unique_ptr<Service> NewService(char fill = 's',
                               TestStemmer(), std::move(stub));
   EXPECT_TRUE(service.has_value());
   return std::move(*service);
+}
+
+// A JSON logger that appends each line it writes to `lines`.
+inline observability::SugaredLogger CapturingLogger(
+    std::shared_ptr<std::vector<std::string>> lines) {
+  observability::LoggerConfig config;
+  config.encoding = "json";
+  auto logger = observability::NewLoggerWithOutput(
+      config, [lines](std::string_view line) { lines->emplace_back(line); });
+  EXPECT_TRUE(logger.has_value());
+  return std::move(*logger);
+}
+
+// The lines of `lines` that contain `text`.
+inline std::vector<std::string> LinesWith(const std::vector<std::string>& lines,
+                                          std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
 
 // The storage Scrambler of NewService(fill).
