@@ -51,6 +51,13 @@ struct GRPCListenConfig {
   uint32_t MaxConcurrentStreams = 0;  // 0 means no practical limit
   // File streams running at once in the whole process; 0 means 64.
   uint32_t MaxConcurrentFileStreams = 0;
+  // Threads that run unary calls; 0 means one per CPU the process may use.
+  uint32_t Workers = 0;
+  // Unary calls waiting for a worker; 0 means 16384.
+  uint32_t MaxQueuedCalls = 0;
+  // Request bytes of the unary calls waiting for a worker (size notation,
+  // see ParseByteSize); empty means 256MB.
+  std::string MaxQueuedBytes;
   GRPCServerTLSConfig TLS;  // "tls"
 };
 

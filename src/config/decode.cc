@@ -93,6 +93,9 @@ Status Decode(const Node& root, Config& c) {
          c.Listen.GRPC.MaxConcurrentStreams);
   d.Bind("Listen.grpc.MaxConcurrentFileStreams",
          c.Listen.GRPC.MaxConcurrentFileStreams);
+  d.Bind("Listen.grpc.Workers", c.Listen.GRPC.Workers);
+  d.Bind("Listen.grpc.MaxQueuedCalls", c.Listen.GRPC.MaxQueuedCalls);
+  d.Bind("Listen.grpc.MaxQueuedBytes", c.Listen.GRPC.MaxQueuedBytes);
   d.Bind("Listen.grpc.tls.isEnabled", c.Listen.GRPC.TLS.IsEnabled);
   d.Bind("Listen.grpc.tls.cert", c.Listen.GRPC.TLS.Cert);
   d.Bind("Listen.grpc.tls.privateKey", c.Listen.GRPC.TLS.PrivateKey);
