@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/context_ticker.h"
+
 namespace cryptoengine {
 namespace {
 
@@ -34,6 +36,28 @@ TEST(CallContextTest, CancellationReachesDerivedContexts) {
   EXPECT_EQ(child.Err().error().message(), "context canceled");
   EXPECT_EQ(child.request_id(), "abc");
   EXPECT_TRUE(parent.request_id().empty());
+}
+
+TEST(ContextTickerTest, LooksFirstThenOncePerInterval) {
+  std::stop_source source;
+  const CallContext ctx = CallContext().WithStopToken(source.get_token());
+  ContextTicker ticker(ctx, 4);
+  ASSERT_TRUE(ticker.Tick().has_value());
+  source.request_stop();
+  // Units 2..4 fall before the next look; the fifth reaches it.
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(ticker.Tick().has_value()) << i;
+  Status st = ticker.Tick();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context canceled");
+}
+
+TEST(ContextTickerTest, ALargeStepReachesTheNextLookAtOnce) {
+  std::stop_source source;
+  const CallContext ctx = CallContext().WithStopToken(source.get_token());
+  ContextTicker ticker(ctx, 1000);
+  ASSERT_TRUE(ticker.Tick().has_value());
+  source.request_stop();
+  EXPECT_FALSE(ticker.Tick(1000).has_value());
 }
 
 TEST(DeadlineAfterTest, SaturatesAtTheClocksEnds) {

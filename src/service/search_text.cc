@@ -4,8 +4,13 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/context_ticker.h"
 
 #include "textsearch/unicode_text.h"
 
@@ -33,6 +38,50 @@ std::u32string LowerCharacters(std::string_view text) {
         static_cast<char32_t>(textsearch::NextLowerCharacter(text, i)));
   }
   return out;
+}
+
+using WordAndStem = std::pair<std::string_view, std::string_view>;
+
+struct WordAndStemHash {
+  size_t operator()(const WordAndStem& p) const {
+    return std::hash<std::string_view>()(p.first) ^
+           (std::hash<std::string_view>()(p.second) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+struct HighlightHash {
+  size_t operator()(const Highlight& h) const {
+    return std::hash<int64_t>()(h.start) ^
+           (std::hash<int64_t>()(h.end) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+// Characters compared between two looks at the call's context.
+constexpr uint64_t kStepsBetweenLooks = uint64_t{1} << 16;
+
+// The first position of `pattern` in `text`, or nullopt, by Knuth-Morris-
+// Pratt: at most 2 * (|text| + |pattern|) comparisons whatever the input.
+// Fails with the context's error once the call is done.
+// REQUIRES: `pattern` is not empty.
+Result<std::optional<int64_t>> FindFirst(std::u32string_view text,
+                                         std::u32string_view pattern,
+                                         ContextTicker& ticker) {
+  // border[i]: the length of the longest proper prefix of pattern[0..i]
+  // that is also its suffix.
+  std::vector<size_t> border(pattern.size(), 0);
+  for (size_t i = 1, k = 0; i < pattern.size(); ++i) {
+    if (Status st = ticker.Tick(); !st) return Fail(st.error());
+    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    border[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < text.size(); ++i) {
+    if (Status st = ticker.Tick(); !st) return Fail(st.error());
+    while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
+    if (text[i] == pattern[k]) ++k;
+    if (k == pattern.size()) return static_cast<int64_t>(i + 1 - k);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,6 +130,7 @@ Result<std::vector<Highlight>> findHighlights(
     std::span<const std::string_view> words, std::string_view text) {
   const std::u32string lowered = LowerCharacters(text);
   const std::u32string_view t = lowered;
+  ContextTicker ticker(ctx, kStepsBetweenLooks);
   // First position of each candidate looked up so far; repeated words and
   // stems of a long query are searched for once.
   std::unordered_map<std::u32string, std::optional<int64_t>> found;
@@ -89,19 +139,25 @@ Result<std::vector<Highlight>> findHighlights(
     if (candidate.empty() || candidate.size() > t.size()) return std::nullopt;
     auto [it, inserted] = found.try_emplace(std::move(candidate));
     if (!inserted) return it->second;
-    if (Status st = ctx.Err(); !st) return Fail(st.error());
-    const size_t k = t.find(it->first);
-    if (k != std::u32string_view::npos) it->second = static_cast<int64_t>(k);
+    Result<std::optional<int64_t>> k = FindFirst(t, it->first, ticker);
+    if (!k) return Fail(k.error());
+    it->second = *k;
     return it->second;
   };
 
   std::vector<Highlight> highlights;
+  std::unordered_set<Highlight, HighlightHash> recorded;
+  // A (word, stem) pair met again yields what it yielded the first time.
+  std::unordered_set<WordAndStem, WordAndStemHash> seen;
   for (size_t i = 0; i < stems.size(); ++i) {
+    if (Status st = ticker.Tick(); !st) return Fail(st.error());
+    const std::string_view word = i < words.size() ? words[i] : "";
+    if (!seen.insert({word, stems[i]}).second) continue;
     std::u32string stem = LowerCharacters(stems[i]);
     std::vector<std::u32string> candidates;
     if (i < words.size()) {
-      std::u32string word = LowerCharacters(words[i]);
-      if (word != stem) candidates.push_back(std::move(word));
+      std::u32string lower_word = LowerCharacters(word);
+      if (lower_word != stem) candidates.push_back(std::move(lower_word));
     }
     candidates.push_back(std::move(stem));
     for (std::u32string& candidate : candidates) {
@@ -110,10 +166,7 @@ Result<std::vector<Highlight>> findHighlights(
       if (!k) return Fail(k.error());
       if (!k->has_value()) continue;
       const Highlight h{**k, **k + length};
-      if (std::find(highlights.begin(), highlights.end(), h) ==
-          highlights.end()) {
-        highlights.push_back(h);
-      }
+      if (recorded.insert(h).second) highlights.push_back(h);
       break;
     }
   }

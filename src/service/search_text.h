@@ -53,8 +53,10 @@ std::string FormatHighlight(const Highlight& highlight);
 // lower-cased stem), else of the stem; found anywhere, word boundaries
 // ignored. Each stem gives at most one highlight; equal highlights are kept
 // once; the result is in stem order.
-// Fails with the context's error once `ctx` is done (checked between
-// candidates), so a huge query over a huge text stops at the call's deadline.
+// Each distinct candidate is searched for once, in time linear in its length
+// and the text's. Fails with the context's error once `ctx` is done (looked
+// at while searching and between stems), so a huge query over a huge text
+// stops at the call's deadline.
 Result<std::vector<Highlight>> findHighlights(
     const CallContext& ctx, std::span<const std::string> stems,
     std::span<const std::string_view> words, std::string_view text);

@@ -91,6 +91,10 @@ TEST(FindHighlightsTest, WordThenStemFirstOccurrenceInStemOrder) {
       {"absent", {"zzz"}, {"zzz"}, "abc", {}},
       {"longer than the text", {"abcd"}, {"abcd"}, "abc", {}},
       {"more stems than words", {"a", "b"}, {"a"}, "ba", {{1, 2}, {0, 1}}},
+      // Partial matches that overlap the real one.
+      {"overlap", {"aab"}, {"aab"}, "aaab", {{1, 4}}},
+      {"border", {"abab"}, {"abab"}, "abaabab", {{3, 7}}},
+      {"almost", {"aaab"}, {"aaab"}, "aaaa aab", {}},
       // An undecodable byte counts as one character.
       {"bad byte",
        {"b"},
@@ -111,11 +115,46 @@ TEST(FindHighlightsTest, StopsWhenTheCallIsDone) {
   std::stop_source stop;
   stop.request_stop();
   const CallContext done = CallContext().WithStopToken(stop.get_token());
-  const std::vector<std::string> stems = {"a"};
-  const std::vector<std::string_view> words = {"a"};
-  auto got = findHighlights(done, stems, words, "abc");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "context canceled");
+  // Candidates to search for, and ones too long to be searched for.
+  for (const std::string stem : {"a", "abcd"}) {
+    SCOPED_TRACE(stem);
+    const std::vector<std::string> stems = {stem};
+    const std::vector<std::string_view> words = {stem};
+    auto got = findHighlights(done, stems, words, "abc");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "context canceled");
+  }
+}
+
+// Inputs whose naive search takes ten seconds and more end in a small
+// fraction of the deadline with the right answer. Each ends with a new
+// candidate, so a search that ran past the deadline fails there.
+TEST(FindHighlightsTest, HostileQueriesFinishWellInsideTheDeadline) {
+  auto expect_found = [](std::vector<std::string> stems, std::string_view text,
+                         size_t want) {
+    stems.push_back("zz");
+    const std::vector<std::string_view> words(stems.begin(), stems.end());
+    const CallContext ctx =
+        CallContext().WithDeadline(DeadlineAfter(std::chrono::seconds(5)));
+    auto got = findHighlights(ctx, stems, words, text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), want);
+  };
+  {
+    SCOPED_TRACE("a long word that matches everywhere but at its end");
+    expect_found({Repeat("a", 100'000) + "b", "c"}, Repeat("a", 300'000), 0);
+  }
+  {
+    SCOPED_TRACE("ten thousand highlights, then one of them many times");
+    std::string numbers;
+    std::vector<std::string> stems;
+    for (int i = 0; i < 10'000; ++i) {
+      numbers += std::to_string(i) + " ";
+      stems.push_back(std::to_string(i));
+    }
+    stems.resize(stems.size() + 2'000'000, "9999");
+    expect_found(std::move(stems), numbers, 10'000);
+  }
 }
 
 TEST(CropSnippetTest, CutsAfterTheFirstSeparatorRunBeforeTheHighlight) {
