@@ -141,7 +141,9 @@ TEST_P(ValidationBombTest, EndsWithBoundedReportAndMemory) {
   EXPECT_LE(bytes, kMaxReportBytes + 100);
   EXPECT_EQ(report.Errors.front().Path, "$");
   EXPECT_EQ(report.Errors.front().Keyword, "unknown");
-  if (reset) EXPECT_LE(growth_mib, bomb.max_rss_growth_mib);
+  if (reset) {
+    EXPECT_LE(growth_mib, bomb.max_rss_growth_mib);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, ValidationBombTest,
@@ -254,7 +256,9 @@ TEST(ValidationBounds, SchemasUnderLongKeysCompileInLinearSpace) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrKind::kInvalidJSONSchema));
   EXPECT_LE(r.error().message().size(), 2 * kMaxMessageBytes);
-  if (reset) EXPECT_LE(growth_mib, 64);
+  if (reset) {
+    EXPECT_LE(growth_mib, 64);
+  }
 }
 
 // A payload that satisfies its schema: its parsed form (16-byte nodes, views
