@@ -43,7 +43,9 @@ dictionary() {
 
 # The targets are ASan builds: lsan-suppressions.txt names the one block
 # (tcmalloc's own, allocated at load) that is not a leak. UBSan reports end
-# the run like any other fault.
+# the run like any other fault. Reports name files and lines through
+# llvm-symbolizer-16 (from llvm-16).
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 mkdir -p "$build/artifacts"

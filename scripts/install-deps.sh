@@ -19,8 +19,9 @@ packages=(
   libre2-dev libicu-dev libstemmer-dev
   # http, profiling, logging
   libcpp-httplib-dev libgoogle-perftools-dev libspdlog-dev libfmt-dev
-  # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
+  # tests, benchmarks, fuzzing (llvm-16 for llvm-symbolizer-16: file and line
+  # in sanitizer reports)
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev llvm-16
   postgresql libpq-dev prometheus procps
   # deployment file checks
   python3-yaml
