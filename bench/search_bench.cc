@@ -122,7 +122,13 @@ std::string FloorTsvector(const Fixture& f, const Tokens& tokens,
 }
 
 std::string FloorWords(const Fixture& f) {
-  return FloorTsvector(f, f.stemmer->Tokens(FloorText(f)), false);
+  std::vector<std::string> tokens;
+  (void)f.stemmer->ForEachToken(CallContext(), FloorText(f),
+                                [&](std::string_view token) {
+                                  tokens.emplace_back(token);
+                                  return cryptoengine::Status();
+                                });
+  return FloorTsvector(f, tokens, false);
 }
 
 std::string FloorSpelling(const Fixture& f) {

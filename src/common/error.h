@@ -30,7 +30,8 @@ enum class ErrKind : uint8_t {
   kUnexpectedEndOfStream,
   kChunkTooLarge,
   kSizeMismatch,
-  kCount,  // not a kind; the number of kinds
+  kLimitExceeded,  // a per-call bound on the work or output of a call
+  kCount,          // not a kind; the number of kinds
 };
 
 class Error {

@@ -16,6 +16,9 @@ grpc::Status newError(const Error& err) {
   if (err.Is(ErrKind::kInvalidJSONSchema)) {
     return grpc::Status(StatusCode::INVALID_ARGUMENT, err.message());
   }
+  if (err.Is(ErrKind::kLimitExceeded)) {
+    return grpc::Status(StatusCode::RESOURCE_EXHAUSTED, err.message());
+  }
   return grpc::Status(StatusCode::INTERNAL, err.message());
 }
 

@@ -6,11 +6,20 @@
 #ifndef CRYPTO_ENGINE_SERVICE_SEARCH_H_
 #define CRYPTO_ENGINE_SERVICE_SEARCH_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "json/text_extract.h"
+
 namespace cryptoengine::service {
+
+// The most bytes of search artefacts one call gives: the hashed tokens of a
+// list in all, or one tsvector / tsquery text. As much as the text they are
+// made from may hold; beyond it a call fails (ErrSearchArtefactsTooLarge)
+// before its memory grows further.
+inline constexpr size_t kMaxSearchArtefactBytes = json::kMaxExtractedTextBytes;
 
 // The kind of tsvector / tsquery. The numbers are the contract's; an
 // operation given any other number fails with "unknown tsquery type: <n>".

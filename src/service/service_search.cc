@@ -8,6 +8,7 @@
 #include "json/text_extract.h"
 #include "json/value_reader.h"
 #include "observability/spans.h"
+#include "service/errors.h"
 #include "service/open_failures.h"
 #include "service/search_text.h"
 #include "service/service.h"
@@ -33,96 +34,123 @@ Error UnknownType(TsqueryType type) {
       fmt::format("unknown tsquery type: {}", static_cast<int32_t>(type)));
 }
 
-Result<std::vector<std::string>> hashTokens(
-    const Scrambler& scrambler, const std::vector<std::string>& tokens) {
+// The hashed stems of `text`, in order and with repeats.
+Result<std::vector<std::string>> hashTokens(const CallContext& ctx,
+                                            const Scrambler& scrambler,
+                                            const Stemmer& stemmer,
+                                            std::string_view text) {
   std::vector<std::string> hashed;
-  hashed.reserve(tokens.size());
-  for (const std::string& token : tokens) {
-    Result<std::string> hash = scrambler.HashAndEncode(token);
-    if (!hash) return Wrap("hashing token", hash.error());
-    hashed.push_back(std::move(*hash));
-  }
+  size_t bytes = 0;
+  Status st =
+      stemmer.ForEachToken(ctx, text, [&](std::string_view token) -> Status {
+        Result<std::string> hash = scrambler.HashAndEncode(token);
+        if (!hash) return Wrap("hashing token", hash.error());
+        bytes += hash->size();
+        if (bytes > kMaxSearchArtefactBytes) {
+          return Fail(ErrSearchArtefactsTooLarge());
+        }
+        hashed.push_back(std::move(*hash));
+        return {};
+      });
+  if (!st) return Fail(st.error());
   return hashed;
 }
 
-// The sealed normalised tokens, in order and with repeats; tokens that
-// normalizeToken rejects are left out.
-Result<std::vector<std::string>> encryptTokensDeterministic(
-    const Scrambler& scrambler, const std::vector<std::string>& tokens) {
-  std::vector<std::string> sealed;
-  sealed.reserve(tokens.size());
-  for (const std::string& token : tokens) {
-    std::optional<std::string> normalized = textsearch::normalizeToken(token);
-    if (!normalized) continue;
-    Result<std::string> lexeme =
-        scrambler.EncryptAndEncodeDeterministic(*normalized);
-    if (!lexeme) return Wrap("encrypting token", lexeme.error());
-    sealed.push_back(std::move(*lexeme));
-  }
-  return sealed;
-}
+// The text of a tsvector or tsquery, written one sealed lexeme at a time:
+//   SPELLING tsvector  'E1':1A 'E2':2 'E3':3
+//   WORDS tsvector     'E1' 'E2' 'E3'
+//   SPELLING tsquery   'E1':*A<-> 'E2'<-> 'E3'
+//   WORDS tsquery      'E1' & 'E2' & 'E3'
+class LexemeText {
+ public:
+  enum class Form { kTsvector, kTsquery };
 
-// The sealed lexemes of a SPELLING artefact of `text`.
-Result<std::vector<std::string>> spellingLexemes(const Scrambler& scrambler,
-                                                 std::string_view text) {
-  std::string lower;
-  textsearch::AppendLowerCase(textsearch::TrimWhiteSpace(text), lower);
-  return encryptTokensDeterministic(
-      scrambler, spellToCharsFullTextSearch(lower, kSpellingLimit));
-}
+  LexemeText(Form form, bool spelling) : form_(form), spelling_(spelling) {}
 
-// The sealed lexemes of a WORDS artefact of `text`.
-Result<std::vector<std::string>> wordLexemes(const Scrambler& scrambler,
-                                             const Stemmer& stemmer,
-                                             std::string_view text) {
-  return encryptTokensDeterministic(scrambler, stemmer.Tokens(text));
-}
-
-// The entries of `lexemes` joined by `separator`; `entry(i, lexeme)` writes
-// the i-th entry.
-template <typename Entry>
-std::string Join(const std::vector<std::string>& lexemes,
-                 std::string_view separator, Entry entry) {
-  std::string out;
-  for (size_t i = 0; i < lexemes.size(); ++i) {
-    if (i > 0) out += separator;
-    entry(i, lexemes[i], out);
-  }
-  return out;
-}
-
-// "'E1':1A 'E2':2 'E3':3" (SPELLING) or "'E1' 'E2' 'E3'" (WORDS).
-std::string TsvectorText(const std::vector<std::string>& lexemes,
-                         bool spelling) {
-  return Join(lexemes, " ", [&](size_t i, const std::string& e, auto& out) {
-    if (!spelling) {
-      fmt::format_to(std::back_inserter(out), "'{}'", e);
-    } else if (i == 0) {
-      fmt::format_to(std::back_inserter(out), "'{}':1A", e);
-    } else {
-      fmt::format_to(std::back_inserter(out), "'{}':{}", e, i + 1);
+  // Appends the entry of `lexeme`. Fails, keeping what it has, when the text
+  // would grow past kMaxSearchArtefactBytes.
+  Status Add(std::string_view lexeme) {
+    const size_t before = text_.size();
+    ++count_;
+    if (count_ > 1) text_ += separator();
+    text_ += '\'';
+    text_ += lexeme;
+    text_ += '\'';
+    if (spelling_ && form_ == Form::kTsvector) {
+      fmt::format_to(std::back_inserter(text_), ":{}", count_);
+      if (count_ == 1) text_ += 'A';
+    } else if (spelling_ && count_ == 1) {
+      text_ += ":*A";
     }
-  });
+    if (text_.size() > kMaxSearchArtefactBytes) {
+      text_.resize(before);
+      --count_;
+      return Fail(ErrSearchArtefactsTooLarge());
+    }
+    return {};
+  }
+
+  std::string Take() && { return std::move(text_); }
+
+ private:
+  std::string_view separator() const {
+    if (form_ == Form::kTsvector) return " ";
+    return spelling_ ? "<-> " : " & ";
+  }
+
+  const Form form_;
+  const bool spelling_;
+  size_t count_ = 0;
+  std::string text_;
+};
+
+// Normalises and seals `token` into `out`; a token that normalizeToken
+// rejects is left out.
+Status addSealedToken(const Scrambler& scrambler, std::string_view token,
+                      LexemeText& out) {
+  std::optional<std::string> normalized = textsearch::normalizeToken(token);
+  if (!normalized) return {};
+  Result<std::string> lexeme =
+      scrambler.EncryptAndEncodeDeterministic(*normalized);
+  if (!lexeme) return Wrap("encrypting token", lexeme.error());
+  return out.Add(*lexeme);
 }
 
-// "'E1':*A<-> 'E2'<-> 'E3'" (SPELLING) or "'E1' & 'E2' & 'E3'" (WORDS).
-std::string TsqueryText(const std::vector<std::string>& lexemes,
-                        bool spelling) {
-  return Join(lexemes, spelling ? "<-> " : " & ",
-              [&](size_t i, const std::string& e, auto& out) {
-                if (spelling && i == 0) {
-                  fmt::format_to(std::back_inserter(out), "'{}':*A", e);
-                } else {
-                  fmt::format_to(std::back_inserter(out), "'{}'", e);
-                }
-              });
+// The tsvector or tsquery text of `text` of the given type: for SPELLING the
+// first characters of the trimmed lower-cased text, for WORDS its stems.
+Result<std::string> lexemeText(const CallContext& ctx,
+                               const Scrambler& scrambler,
+                               const Stemmer& stemmer, TsqueryType type,
+                               LexemeText::Form form, std::string_view text) {
+  LexemeText out(form, type == TsqueryType::kSpelling);
+  Status st;
+  switch (type) {
+    case TsqueryType::kSpelling: {
+      std::string lower;
+      textsearch::AppendLowerCase(textsearch::TrimWhiteSpace(text), lower);
+      for (const std::string& c :
+           spellToCharsFullTextSearch(lower, kSpellingLimit)) {
+        if (st = addSealedToken(scrambler, c, out); !st) break;
+      }
+      break;
+    }
+    case TsqueryType::kWords:
+      st = stemmer.ForEachToken(ctx, text, [&](std::string_view token) {
+        return addSealedToken(scrambler, token, out);
+      });
+      break;
+    default:
+      return Fail(UnknownType(type));
+  }
+  if (!st) return Fail(st.error());
+  return std::move(out).Take();
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> Service::TokenizeQuery(
     const CallContext& ctx, std::string_view query) const {
-  return hashTokens(storageScrambler_, stemmer_->Tokens(query));
+  return hashTokens(ctx, storageScrambler_, *stemmer_, query);
 }
 
 Result<std::vector<std::string>> Service::TokenizeContent(
@@ -135,7 +163,7 @@ Result<std::vector<std::string>> Service::TokenizeContent(
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());
   if (text->empty()) return std::vector<std::string>();
-  return hashTokens(storageScrambler_, stemmer_->Tokens(*text));
+  return hashTokens(span.context(), storageScrambler_, *stemmer_, *text);
 }
 
 Result<std::string> Service::BuildTsvector(
@@ -150,40 +178,18 @@ Result<std::string> Service::BuildTsvector(
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());
   if (text->empty()) return std::string();
-
-  Result<std::vector<std::string>> lexemes = std::vector<std::string>();
-  switch (type) {
-    case TsqueryType::kSpelling:
-      lexemes = spellingLexemes(storageScrambler_, *text);
-      break;
-    case TsqueryType::kWords:
-      lexemes = wordLexemes(storageScrambler_, *stemmer_, *text);
-      break;
-    default:
-      return Fail(UnknownType(type));
-  }
-  if (!lexemes) return Fail(lexemes.error());
-  return TsvectorText(*lexemes, type == TsqueryType::kSpelling);
+  return lexemeText(span.context(), storageScrambler_, *stemmer_, type,
+                    LexemeText::Form::kTsvector, *text);
 }
 
 Result<TsqueryResult> Service::BuildTsquery(const CallContext& ctx,
                                             TsqueryType type,
                                             std::string_view query) const {
-  Result<std::vector<std::string>> lexemes = std::vector<std::string>();
-  switch (type) {
-    case TsqueryType::kUnspecified:
-      return Fail(TypeRequired());
-    case TsqueryType::kSpelling:
-      lexemes = spellingLexemes(storageScrambler_, query);
-      break;
-    case TsqueryType::kWords:
-      lexemes = wordLexemes(storageScrambler_, *stemmer_, query);
-      break;
-    default:
-      return Fail(UnknownType(type));
-  }
-  if (!lexemes) return Fail(lexemes.error());
-  return TsqueryResult{TsqueryText(*lexemes, type == TsqueryType::kSpelling)};
+  if (type == TsqueryType::kUnspecified) return Fail(TypeRequired());
+  Result<std::string> text = lexemeText(ctx, storageScrambler_, *stemmer_, type,
+                                        LexemeText::Form::kTsquery, query);
+  if (!text) return Fail(text.error());
+  return TsqueryResult{std::move(*text)};
 }
 
 Result<std::string> Service::decryptPathsForSearch(
@@ -234,7 +240,13 @@ Result<std::vector<SearchResultItem>> Service::PrepareSearchResults(
     const CallContext& ctx, std::string_view query,
     std::span<const EncryptedMessage> messages) const {
   spans::ScopedSpan span = spans::Start(ctx);
-  const std::vector<std::string> stems = stemmer_->Tokens(query);
+  std::vector<std::string> stems;
+  Status tokenized =
+      stemmer_->ForEachToken(span.context(), query, [&](std::string_view stem) {
+        stems.emplace_back(stem);
+        return Status();
+      });
+  if (!tokenized) return Fail(tokenized.error());
   // A blank query highlights nothing; one of stop words or punctuation
   // only finds nothing.
   const bool blank = textsearch::TrimWhiteSpace(query).empty();

@@ -210,6 +210,58 @@ TEST_F(SearchTest, DoneContextStopsTextExtraction) {
   }
 }
 
+// The token pipelines look at the context as they go, whatever the text:
+// a call that is already done stops before its first token.
+TEST_F(SearchTest, DoneContextStopsTheTokenPipelines) {
+  std::stop_source stop;
+  stop.request_stop();
+  const CallContext done = CallContext().WithStopToken(stop.get_token());
+  const std::string query = "кошки спят";
+  std::vector<std::pair<const char*, Status>> calls;
+  auto status = [](const auto& result) -> Status {
+    if (!result) return Fail(result.error());
+    return {};
+  };
+  calls.emplace_back("TokenizeQuery",
+                     status(service_->TokenizeQuery(done, query)));
+  calls.emplace_back("BuildTsquery",
+                     status(service_->BuildTsquery(done, kWords, query)));
+  calls.emplace_back("PrepareSearchResults",
+                     status(service_->PrepareSearchResults(done, query, {})));
+  for (const auto& [name, st] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "context canceled");
+  }
+}
+
+// Hashed tokens are 44 bytes each: 762,600 of them fit in 32 MiB, one more
+// does not, and a call asking for more fails early with a text naming the
+// bound. A tsquery of many short words is refused the same way.
+TEST_F(SearchTest, ArtefactsAreBoundedPerCall) {
+  const std::string want = "search artefacts exceed 33554432 bytes";
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const size_t fit = kMaxSearchArtefactBytes / 44;
+  auto fits = service_->TokenizeQuery(ctx_, repeat("1 ", fit));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), fit);
+
+  auto over = service_->TokenizeQuery(ctx_, repeat("1 ", fit + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), want);
+  EXPECT_TRUE(over.error().Is(ErrKind::kLimitExceeded));
+
+  auto tsquery = service_->BuildTsquery(ctx_, kWords, repeat("1 ", fit));
+  ASSERT_FALSE(tsquery.has_value());
+  EXPECT_EQ(tsquery.error().message(), want);
+  EXPECT_TRUE(tsquery.error().Is(ErrKind::kLimitExceeded));
+}
+
 TEST_F(SearchTest, TypeFailures) {
   const std::vector<std::string> paths = {"text"};
   const std::string data = Payload("слово");

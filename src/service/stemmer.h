@@ -2,17 +2,24 @@
 #ifndef CRYPTO_ENGINE_SERVICE_STEMMER_H_
 #define CRYPTO_ENGINE_SERVICE_STEMMER_H_
 
-#include <string>
+#include <functional>
 #include <string_view>
-#include <vector>
+
+#include "common/call_context.h"
+#include "common/error.h"
 
 namespace cryptoengine::service {
 
 class Stemmer {
  public:
   virtual ~Stemmer() = default;
-  // The stems of `text` in text order; never fails, may be empty.
-  virtual std::vector<std::string> Tokens(std::string_view text) const = 0;
+  using TokenSink = std::function<Status(std::string_view)>;
+
+  // Calls `each` with the stems of `text` in text order (perhaps none); the
+  // view lasts until `each` returns. Stops at the first failure of `each`
+  // and returns it; fails with the context's error once `ctx` is done.
+  virtual Status ForEachToken(const CallContext& ctx, std::string_view text,
+                              const TokenSink& each) const = 0;
 };
 
 }  // namespace cryptoengine::service

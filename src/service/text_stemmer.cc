@@ -10,8 +10,9 @@ class TextStemmer final : public Stemmer {
   explicit TextStemmer(std::unique_ptr<textsearch::StemmingService> stemming)
       : stemming_(std::move(stemming)) {}
 
-  std::vector<std::string> Tokens(std::string_view text) const override {
-    return stemming_->Tokens(text);
+  Status ForEachToken(const CallContext& ctx, std::string_view text,
+                      const TokenSink& each) const override {
+    return stemming_->ForEachToken(ctx, text, each);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <unicode/utext.h>
 
+#include "common/context_ticker.h"
 #include "textsearch/letters.h"
 #include "textsearch/russian_stop_words.h"
 #include "textsearch/thread_tools.h"
@@ -12,6 +13,9 @@ namespace {
 
 // Rule statuses below this mark segments of spaces, punctuation or symbols.
 constexpr int32_t kWordLikeStatus = UBRK_WORD_NONE_LIMIT;
+
+// Word-break segments between two looks at the call's context.
+constexpr uint64_t kSegmentsBetweenLooks = 256;
 
 constexpr std::string_view kCapitalSigma = "\u03A3";
 constexpr std::string_view kFinalSigma = "\u03C2";
@@ -51,9 +55,10 @@ Result<std::unique_ptr<StemmingService>> StemmingService::New() {
   return std::unique_ptr<StemmingService>(new StemmingService(StopWords()));
 }
 
-std::vector<std::string> StemmingService::Tokens(std::string_view input) const {
-  std::vector<std::string> tokens;
-  if (input.empty()) return tokens;
+Status StemmingService::ForEachToken(const CallContext& ctx,
+                                     std::string_view input,
+                                     const TokenSink& each) const {
+  if (input.empty()) return {};
   const std::string text = ReplaceLetters(std::string(input));
   ThreadTools& tools = ThisThreadToolsOrThrow();
   icu::BreakIterator& words = *tools.words;
@@ -65,18 +70,30 @@ std::vector<std::string> StemmingService::Tokens(std::string_view input) const {
   words.setText(&utext, status);
   if (U_FAILURE(status)) {
     utext_close(&utext);
-    return tokens;
+    return {};
   }
+  ContextTicker ticker(ctx, kSegmentsBetweenLooks);
+  Status result;
   std::string lower;
   int32_t start = words.first();
   for (int32_t end = words.next(); end != icu::BreakIterator::DONE;
        start = end, end = words.next()) {
+    if (result = ticker.Tick(); !result) break;
     if (words.getRuleStatus() < kWordLikeStatus) continue;
     LowerCaseToken(std::string_view(text).substr(start, end - start), lower);
     if (stop_words_.contains(lower)) continue;
-    tokens.emplace_back(Stem(*tools.russian, lower));
+    if (result = each(Stem(*tools.russian, lower)); !result) break;
   }
   utext_close(&utext);
+  return result;
+}
+
+std::vector<std::string> StemmingService::Tokens(std::string_view text) const {
+  std::vector<std::string> tokens;
+  (void)ForEachToken(CallContext(), text, [&](std::string_view stem) {
+    tokens.emplace_back(stem);
+    return Status();
+  });
   return tokens;
 }
 

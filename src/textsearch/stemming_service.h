@@ -10,17 +10,19 @@
 //   5. each remaining token is replaced by its Snowball Russian stem.
 //
 // Latin-script words come out lower-cased and otherwise unchanged. Built
-// once; Tokens may be called from any number of threads at once (each thread
-// uses its own iterator and stemmer, see thread_tools.h).
+// once; ForEachToken and Tokens may be called from any number of threads at
+// once (each thread uses its own iterator and stemmer, see thread_tools.h).
 #ifndef CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
 #define CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "common/call_context.h"
 #include "common/error.h"
 
 namespace cryptoengine::textsearch {
@@ -32,10 +34,19 @@ class StemmingService {
   // Failure: "failed to init analyzer: <cause>".
   static Result<std::unique_ptr<StemmingService>> New();
 
-  // The stems of `text` in text order, duplicates kept. Never fails: empty
-  // when the text has no word-like segment, only stop words, or is longer
-  // than 2^31 - 1 bytes (more than any gRPC message). Undecodable bytes
-  // never join a token.
+  // Calls `each` with the stems of `text` in text order, duplicates kept;
+  // the view lasts until `each` returns. There are none when the text has no
+  // word-like segment, only stop words, or is longer than 2^31 - 1 bytes
+  // (more than any gRPC message). Undecodable bytes never join a token.
+  // Stops at the first failure of `each` and returns it; fails with the
+  // context's error once `ctx` is done (looked at every few hundred
+  // segments), so a huge text ends at the call's deadline.
+  using TokenSink = std::function<Status(std::string_view)>;
+  Status ForEachToken(const CallContext& ctx, std::string_view text,
+                      const TokenSink& each) const;
+
+  // All the stems of `text` at once, with no context and no bound: for texts
+  // of a known small size (tests, benchmarks, tools).
   std::vector<std::string> Tokens(std::string_view text) const;
 
  private:

@@ -63,6 +63,34 @@ TEST_F(StemmingServiceTest, StopWordListIsComplete) {
   EXPECT_THAT(service_->Tokens("жизни"), ElementsAreArray({"жизн"}));
 }
 
+TEST_F(StemmingServiceTest, ForEachTokenStopsAtTheFirstFailure) {
+  std::vector<std::string> seen;
+  Status st = service_->ForEachToken(CallContext(), "alpha beta gamma",
+                                     [&](std::string_view stem) -> Status {
+                                       seen.emplace_back(stem);
+                                       if (seen.size() == 2)
+                                         return Fail("full");
+                                       return {};
+                                     });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "full");
+  EXPECT_THAT(seen, ElementsAreArray({"alpha", "beta"}));
+}
+
+TEST_F(StemmingServiceTest, ForEachTokenEndsWithTheCall) {
+  std::stop_source stop;
+  stop.request_stop();
+  const CallContext done = CallContext().WithStopToken(stop.get_token());
+  int calls = 0;
+  Status st = service_->ForEachToken(done, "слово", [&](std::string_view) {
+    ++calls;
+    return Status();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(StemmingServiceTest, ThreadsShareNothingMutable) {
   const std::string text = "Красивая ёлка стояла в зелёном лесу";
   const std::vector<std::string> want = service_->Tokens(text);
