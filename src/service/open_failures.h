@@ -1,7 +1,8 @@
-// Service::OpenFailures: the warnings of one path walk about values that do
-// not open. The first kLoggedOpenFailures are logged as they happen and, when
-// the walk ends, the count of the rest in one line, so one call writes a
-// bounded number of lines whatever its payload holds.
+// Service::OpenFailures: the warnings of one call about values that do not
+// open. The first kLoggedOpenFailures are logged as they happen and, when the
+// call's walks end, the count of the rest in one line, so one call writes a
+// bounded number of lines whatever its payloads hold. A call that walks
+// several payloads (search results) keeps one OpenFailures for all of them.
 //
 // Internal to the service's .cc files.
 #ifndef CRYPTO_ENGINE_SERVICE_OPEN_FAILURES_H_
@@ -60,7 +61,7 @@ class Service::OpenFailures {
   }
 
  private:
-  // A walk logs this many values that do not open one by one.
+  // A call logs this many values that do not open one by one.
   static constexpr int kLoggedOpenFailures = 10;
 
   const Service& service_;

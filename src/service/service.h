@@ -147,13 +147,15 @@ class Service final : public CryptoService {
                                      std::span<const std::string> paths,
                                      const crypto::Decrypter& source,
                                      const crypto::Scrambler& target) const;
-  // Opens every selected value that looks sealed with the storage keys; one
-  // that does not open stays as it was, with a warning (capped as above).
-  Result<std::string> decryptPathsForSearch(
-      const CallContext& ctx, std::string_view payload,
-      std::span<const std::string> paths) const;
-  // The warnings of one path walk about values that do not open.
+  // The warnings of one call about values that do not open.
   class OpenFailures;
+  // Opens every selected value that looks sealed with the storage keys; one
+  // that does not open stays as it was and is reported to `failures`, which
+  // the caller keeps for all the walks of its call.
+  Result<std::string> decryptPathsForSearch(const CallContext& ctx,
+                                            std::string_view payload,
+                                            std::span<const std::string> paths,
+                                            OpenFailures& failures) const;
   // One value of a decrypting walk: opened when it looks sealed; one that
   // does not open is reported to `failures` and replaced as it says.
   Result<std::string> openValue(std::string_view value,
@@ -163,8 +165,8 @@ class Service final : public CryptoService {
   // snippet cannot be sealed.
   Result<std::optional<SearchResultItem>> prepareSearchResult(
       const CallContext& ctx, std::string_view query,
-      std::span<const std::string> stems,
-      const EncryptedMessage& message) const;
+      std::span<const std::string> stems, const EncryptedMessage& message,
+      OpenFailures& failures) const;
 
   // The checks of every session-taking operation: ErrSessionRequired when
   // the request has no session, then sessionScrambler.

@@ -194,10 +194,9 @@ Result<TsqueryResult> Service::BuildTsquery(const CallContext& ctx,
 
 Result<std::string> Service::decryptPathsForSearch(
     const CallContext& ctx, std::string_view payload,
-    std::span<const std::string> paths) const {
+    std::span<const std::string> paths, OpenFailures& failures) const {
   if (paths.empty()) return std::string(payload);
   spans::ScopedSpan span = spans::Start(ctx);
-  OpenFailures failures(*this, span.context(), OpenFailures::Outcome::kKept);
   auto open = [&](std::string_view value) -> Result<std::string> {
     return openValue(value, *storageKeys_, failures);
   };
@@ -206,10 +205,11 @@ Result<std::string> Service::decryptPathsForSearch(
 
 Result<std::optional<SearchResultItem>> Service::prepareSearchResult(
     const CallContext& ctx, std::string_view query,
-    std::span<const std::string> stems, const EncryptedMessage& message) const {
+    std::span<const std::string> stems, const EncryptedMessage& message,
+    OpenFailures& failures) const {
   if (message.Data.empty()) return std::nullopt;
   Result<std::string> payload =
-      decryptPathsForSearch(ctx, message.Data, message.JSONPaths);
+      decryptPathsForSearch(ctx, message.Data, message.JSONPaths, failures);
   if (!payload) return std::nullopt;
   const std::string_view top =
       std::string_view(*payload).substr(json::SkipBlanks(*payload, 0));
@@ -253,10 +253,12 @@ Result<std::vector<SearchResultItem>> Service::PrepareSearchResults(
   if (!blank && stems.empty()) return std::vector<SearchResultItem>();
 
   std::vector<SearchResultItem> items;
+  OpenFailures failures(*this, span.context(), OpenFailures::Outcome::kKept);
   for (const EncryptedMessage& message : messages) {
     if (Status st = span.context().Err(); !st) return Fail(st.error());
-    Result<std::optional<SearchResultItem>> item = prepareSearchResult(
-        span.context(), blank ? std::string_view() : query, stems, message);
+    Result<std::optional<SearchResultItem>> item =
+        prepareSearchResult(span.context(), blank ? std::string_view() : query,
+                            stems, message, failures);
     if (!item) return Fail(item.error());
     if (*item) items.push_back(std::move(**item));
   }

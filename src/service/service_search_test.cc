@@ -394,5 +394,26 @@ TEST_F(SearchTest, PrepareSearchResultsKeepsValuesThatDoNotOpen) {
   EXPECT_EQ(rest.size(), 1u);
 }
 
+// The cap on warnings holds for the call, not for each hit's walk: twenty
+// hits with one value each that does not open give ten lines and a count.
+TEST_F(SearchTest, PrepareSearchResultsCapsWarningsPerCall) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto service =
+      Service::New(testing::CapturingLogger(lines), testing::Secret('s'),
+                   testing::TestStemmer(), "[stub]");
+  ASSERT_TRUE(service.has_value());
+  const std::string unopenable = "QUFB" + std::string(40, 'A');
+  const std::vector<EncryptedMessage> messages(
+      20, {"1",
+           R"({"formatted_content":{"elements":[{"type":"text","text":")" +
+               unopenable + R"("}]}})",
+           {"formatted_content.elements.0.text"}});
+  auto got = (*service)->PrepareSearchResults(CallContext(), "", messages);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 20u);
+  EXPECT_EQ(testing::LinesWith(*lines, "search decrypt failed").size(), 11u);
+  EXPECT_EQ(testing::LinesWith(*lines, R"("count":10)").size(), 1u);
+}
+
 }  // namespace
 }  // namespace cryptoengine::service
