@@ -89,7 +89,8 @@ Status App::Start() {
       *logger_, application.Scrambler.SecretKey, std::move(*stemmer),
       application.StubErrorText, max_message, std::move(*dlp_client),
       application.Scrambler.PreviousSecretKeys,
-      CountPreviousKeyOpenings(metrics_));
+      CountPreviousKeyOpenings(metrics_),
+      application.DLP.MaxConcurrentInspections);
   if (!service) return Wrap("creating crypto service", service.error());
   service_ = std::move(*service);
   LogPreviousKeys(*logger_, service_->PreviousKeyIDs());

@@ -12,6 +12,10 @@ Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
     observability::MetricsRegistry& metrics,
     const observability::KTracer* tracer) {
   if (!config.Application.DLP.IsEnabled) return nullptr;
+  if (config.Application.DLP.MaxConcurrentInspections < 1) {
+    return Fail(
+        "Application.DLP.MaxConcurrentInspections must be greater than 0");
+  }
   const config::GRPCClientConfig& adapter = config.Services.GRPC.DLPAdapter;
 
   // Metrics first on every outbound call, then the request ID, then the

@@ -18,8 +18,9 @@ namespace cryptoengine::app {
 // Services.grpc.dlp-adapter whose calls are counted in `metrics` (which must
 // outlive the client), carry the served call's request ID and, when `tracer`
 // is not null (tracing is on; it must outlive the client), a client span.
-// Failures: "connecting to DLP adapter: <cause>",
-// "initializing DLP client: <cause>".
+// Failures: "Application.DLP.MaxConcurrentInspections must be greater than
+// 0", "connecting to DLP adapter: <cause>", "initializing DLP client:
+// <cause>".
 Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
     const config::Config& config, const observability::SugaredLogger& logger,
     observability::MetricsRegistry& metrics,

@@ -147,6 +147,8 @@ struct ScramblerConfig {
 struct DLPConfig {
   bool IsEnabled = false;
   std::string FileChunkSize;  // size notation
+  // Inspections in progress at once; more wait for a slot.
+  int64_t MaxConcurrentInspections = 4;
 };
 
 struct ApplicationConfig {

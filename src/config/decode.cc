@@ -140,6 +140,8 @@ Status Decode(const Node& root, Config& c) {
          c.Application.Scrambler.PreviousSecretKeys);
   d.Bind("Application.DLP.IsEnabled", c.Application.DLP.IsEnabled);
   d.Bind("Application.DLP.FileChunkSize", c.Application.DLP.FileChunkSize);
+  d.Bind("Application.DLP.MaxConcurrentInspections",
+         c.Application.DLP.MaxConcurrentInspections);
   d.Bind("Application.StubErrorText", c.Application.StubErrorText);
   return d.Finish();
 }

@@ -2,7 +2,8 @@
 // the storage keys: the current storage secret seals, and it or any previous
 // secret opens (see crypto/storage_keys.h).
 //
-// Immutable after New and shared by all calls without locks. Operations are
+// Immutable after New and shared by all calls without locks, but for the
+// slots that cap concurrent inspections. Operations are
 // defined in one file per group: service_session.cc, service_text.cc,
 // service_compare.cc, service_files.cc, service_file_streams.cc,
 // service_search.cc, service_inspect.cc.
@@ -22,6 +23,7 @@
 #include "crypto/storage_keys.h"
 #include "observability/logger.h"
 #include "service/crypto_service.h"
+#include "service/inspection_slots.h"
 #include "service/stemmer.h"
 
 namespace cryptoengine::service {
@@ -40,14 +42,18 @@ class Service final : public CryptoService {
   // `previous_secret_texts` are earlier storage secrets, newest first, and
   // `observer` hears of each and of every opening with one (see
   // crypto::StorageKeys).
+  // At most `max_concurrent_inspections` inspections run at once; more wait
+  // (see InspectionSlots). REQUIRES: it is greater than 0.
   // Failure: "creating storage scrambler: <cause>".
+  static constexpr int64_t kDefaultMaxConcurrentInspections = 4;
   static Result<std::unique_ptr<Service>> New(
       observability::SugaredLogger logger, std::string_view secret_text,
       std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
       int64_t max_legacy_size = kMaxMessageSize,
       std::shared_ptr<const dlp::DLPClient> dlp_client = nullptr,
       std::span<const std::string> previous_secret_texts = {},
-      const crypto::StorageKeys::PreviousKeyObserver& observer = {});
+      const crypto::StorageKeys::PreviousKeyObserver& observer = {},
+      int64_t max_concurrent_inspections = kDefaultMaxConcurrentInspections);
 
   Result<CreateSessionResponse> CreateSession(
       const CallContext& ctx,
@@ -177,7 +183,8 @@ class Service final : public CryptoService {
           std::unique_ptr<const crypto::StorageKeys> storage_keys,
           std::shared_ptr<const Stemmer> stemmer, std::string stub_error_text,
           int64_t max_legacy_size,
-          std::shared_ptr<const dlp::DLPClient> dlp_client);
+          std::shared_ptr<const dlp::DLPClient> dlp_client,
+          int64_t max_concurrent_inspections);
 
   const observability::SugaredLogger logger_;
   // Opens storage-sealed data with the current or a previous key.
@@ -186,6 +193,8 @@ class Service final : public CryptoService {
   const crypto::Scrambler& storageScrambler_;
   const std::shared_ptr<const Stemmer> stemmer_;
   const std::shared_ptr<const dlp::DLPClient> dlpClient_;
+  // The only state calls share: which inspections hold a slot.
+  const std::unique_ptr<InspectionSlots> inspections_;
   const std::string stubErrorText_;
   const int64_t maxLegacySize_;
 };

@@ -1,5 +1,7 @@
 // Inspection operations: decrypt a stored message or file and hand its plain
-// content to the DLP client. Without a DLP client they succeed at once.
+// content to the DLP client. Without a DLP client they succeed at once. Each
+// holds an inspection slot from before it decrypts until the client is done;
+// the opened file is handed over as a view, never copied.
 #include "json/schema_document.h"
 #include "json/text_extract.h"
 #include "observability/spans.h"
@@ -13,6 +15,8 @@ Status Service::InspectMessage(const CallContext& ctx,
                                const InspectMessageRequest& request) const {
   spans::ScopedSpan span = spans::Start(ctx);
   if (!dlpClient_ || request.Data.empty()) return {};
+  Result<InspectionSlots::Slot> slot = inspections_->Acquire(span.context());
+  if (!slot) return Fail(slot.error());
   Result<std::string> payload =
       decryptPaths(span.context(), request.Data, request.JSONPaths);
   if (!payload) return Wrap("decrypting paths", payload.error());
@@ -28,6 +32,8 @@ Status Service::InspectFile(const CallContext& ctx,
                             const InspectFileRequest& request) const {
   spans::ScopedSpan span = spans::Start(ctx);
   if (!dlpClient_ || request.FileData.empty()) return {};
+  Result<InspectionSlots::Slot> slot = inspections_->Acquire(span.context());
+  if (!slot) return Fail(slot.error());
   Result<std::string> plaintext = storageKeys_->Decrypt(request.FileData);
   if (!plaintext) return Wrap("decrypting file", plaintext.error());
   InspectFileRequest plain{.FileData = *plaintext,

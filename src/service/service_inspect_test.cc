@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "service/service.h"
 #include "service/test_client.h"
@@ -145,6 +149,92 @@ TEST_F(InspectTest, FileIsOpenedAndItsSizeIsThePlaintextLength) {
   EXPECT_TRUE(s.error().message().starts_with("decrypting file: "))
       << s.error().message();
   EXPECT_EQ(dlp_->files.size(), 2u);
+}
+
+// An adapter that holds every file until the test lets it go, or the call's
+// deadline passes.
+class StalledDLP final : public dlp::DLPClient {
+ public:
+  Status InspectText(const CallContext&, std::string_view,
+                     const std::optional<InspectMessageInfo>&) const override {
+    return {};
+  }
+  Status InspectFile(const CallContext& ctx,
+                     const InspectFileRequest&) const override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    if (!changed_.wait_until(lock, ctx.deadline(), [&] { return released_; })) {
+      return Fail("adapter stalled");
+    }
+    return {};
+  }
+
+  // False when no call came in a minute.
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int entered_ = 0;
+  bool released_ = false;
+};
+
+// With one slot and the adapter stalled, a second inspection waits instead of
+// opening its file: it ends at its deadline without reaching the adapter, and
+// one that may wait longer runs once the first is done.
+TEST_F(InspectTest, InspectionsBeyondTheCapWaitForASlot) {
+  auto dlp = std::make_shared<StalledDLP>();
+  auto service = Service::New(observability::NewNopLogger(), Secret('s'),
+                              TestStemmer(), "[stub]", Service::kMaxMessageSize,
+                              dlp, {}, {}, /*max_concurrent_inspections=*/1);
+  ASSERT_TRUE(service.has_value());
+  const std::string sealed = *StorageScrambler()->Encrypt("file bytes");
+  const InspectFileRequest request{.FileData = sealed};
+  const auto far = DeadlineAfter(std::chrono::minutes(1));
+
+  std::thread first([&] {
+    EXPECT_TRUE(
+        (*service)->InspectFile(CallContext().WithDeadline(far), request));
+  });
+  EXPECT_TRUE(dlp->WaitEntered(1));
+
+  const Status late = (*service)->InspectFile(
+      CallContext().WithDeadline(DeadlineAfter(std::chrono::milliseconds(100))),
+      request);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_EQ(dlp->entered(), 1);
+
+  std::stop_source cancel;
+  cancel.request_stop();
+  const Status cancelled = (*service)->InspectMessage(
+      CallContext().WithStopToken(cancel.get_token()),
+      {.Data = R"({"Elements":[{"Type":"text","Text":"x"}]})"});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+
+  std::thread queued([&] {
+    EXPECT_TRUE(
+        (*service)->InspectFile(CallContext().WithDeadline(far), request));
+  });
+  dlp->Release();
+  first.join();
+  queued.join();
+  EXPECT_EQ(dlp->entered(), 2);
 }
 
 }  // namespace
