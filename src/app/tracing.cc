@@ -1,8 +1,17 @@
 #include "app/tracing.h"
 
+#include <chrono>
 #include <vector>
 
+#include "observability/export_warnings.h"
+
 namespace cryptoengine::app {
+namespace {
+
+// While exports keep failing, one warning per this interval.
+constexpr std::chrono::minutes kExportWarningInterval{1};
+
+}  // namespace
 
 Result<std::unique_ptr<observability::KTracer>> InitTracing(
     const config::TracingConfig& config,
@@ -21,10 +30,7 @@ Result<std::unique_ptr<observability::KTracer>> InitTracing(
       observability::InitKTracer(
           config.Environment, config.Host, config.Port, config.ServiceName,
           config.SamplerTraceIDRatioBased,
-          [logger](const Error& error, size_t lost) {
-            logger.Warnw("exporting spans",
-                         {{"error", error}, {"spans", lost}});
-          });
+          observability::NewExportWarnings(logger, kExportWarningInterval));
   if (!tracer) return Wrap("init tracing", tracer.error());
   logger.Infow("tracing initialized");
   return tracer;

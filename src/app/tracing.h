@@ -1,7 +1,8 @@
 // Tracing at start-up: when Infrastructure.Tracing.main.IsEnabled, writes
 // "tracing" with the whole tracing configuration, builds the tracer, which
 // the span starter then uses, and writes "tracing initialized". Failed
-// background exports are logged as warnings "exporting spans".
+// background exports are logged as warnings "exporting spans", at most one a
+// minute with the count of failures and spans lost since the previous one.
 #ifndef CRYPTO_ENGINE_APP_TRACING_H_
 #define CRYPTO_ENGINE_APP_TRACING_H_
 
