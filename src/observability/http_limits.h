@@ -1,7 +1,14 @@
 // Request limits of the operators' HTTP listeners (monitoring, profiling).
 //
-// Every decision is taken from the request line and headers, before any body
-// is read:
+// The request head (request line and headers) is read by this layer, under
+// bounds, before the HTTP library sees any of it; what passes a bound is
+// answered at once and the connection closed:
+//   - a request line longer than max_request_line bytes answers 414;
+//   - header lines longer than max_header_bytes bytes in all, or more than
+//     max_headers of them, answer 431;
+//   - a head not complete within head_time answers 408.
+// Every other decision is taken from the request line and headers, before
+// any body is read:
 //   - a path that is not routed answers 404;
 //   - a method a route does not take answers 405 with an Allow header;
 //   - a body announced larger than kMaxRequestBody bytes, or sent in chunks
@@ -11,7 +18,9 @@
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_HTTP_LIMITS_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_HTTP_LIMITS_H_
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -28,10 +37,18 @@ struct HttpRoute {
   bool takes_post = false;  // besides GET and HEAD
 };
 
-// Installs the limits on `server` for `routes`, which must outlive it. The
-// server's handlers stay as registered; this only refuses what they must
-// not see.
-void LimitRequests(httplib::Server& server, std::span<const HttpRoute> routes);
+struct HeadLimits {
+  size_t max_request_line = 8 * 1024;
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_headers = 64;
+  std::chrono::milliseconds head_time = std::chrono::seconds(10);
+};
+
+// A server with the limits for `routes`, which must outlive it. Its owner
+// registers the handlers as usual; the limits only refuse what they must not
+// see.
+std::unique_ptr<httplib::Server> NewLimitedServer(
+    std::span<const HttpRoute> routes, HeadLimits limits = {});
 
 }  // namespace cryptoengine::observability
 

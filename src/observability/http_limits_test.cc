@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,20 +19,20 @@ namespace {
 // under the limits, on a free loopback port.
 class LimitedServer {
  public:
-  LimitedServer() {
+  explicit LimitedServer(HeadLimits limits = {})
+      : server_(NewLimitedServer(kRoutes, limits)) {
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
     };
-    server_.Get("/get", echo);
-    server_.Get("/post", echo);
-    server_.Post("/post", echo);
-    LimitRequests(server_, kRoutes);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    server_->Get("/get", echo);
+    server_->Get("/post", echo);
+    server_->Post("/post", echo);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
   }
   ~LimitedServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -62,7 +64,7 @@ class LimitedServer {
 
  private:
   static constexpr HttpRoute kRoutes[] = {{"/get"}, {"/post", true}};
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -139,6 +141,51 @@ TEST(HttpLimitsTest, RefusalsComeBeforeTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
+    const std::string answer = server.SendHeadOnly(c.head);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+// Request heads past a bound are answered at once, without waiting for the
+// rest of a line or head that may never end, and the connection is closed.
+TEST(HttpLimitsTest, HeadsPastABoundAreAnsweredAndClosed) {
+  LimitedServer server({.max_request_line = 100,
+                        .max_header_bytes = 200,
+                        .max_headers = 4,
+                        .head_time = std::chrono::milliseconds(300)});
+  auto headers = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    }
+    return out;
+  };
+  const std::string line = "GET /get HTTP/1.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"within every bound", line + headers(4, 40) + "\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"long request line, unfinished", "GET /" + std::string(200, 'a'),
+       "HTTP/1.1 414 URI Too Long\r\n"},
+      {"long request line",
+       "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long\r\n"},
+      {"too many headers", line + headers(5, 1) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"headers too large", line + headers(4, 60) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"one header without end", line + "X: " + std::string(300, 'v'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head never finished", line + "X: v\r\n",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string answer = server.SendHeadOnly(c.head);
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);

@@ -87,7 +87,7 @@ MonitoringServer::MonitoringServer(std::string address,
         scrapes.WithLabels({"503"});
         return scrapes.WithLabels({"200"});
       }()),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(NewLimitedServer(kRoutes)) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/api/v1/health") {
       res.status = 200;
@@ -103,7 +103,6 @@ MonitoringServer::MonitoringServer(std::string address,
   for (const HttpRoute& route : kRoutes) {
     http_->Get(std::string(route.path), serve);  // also answers HEAD
   }
-  LimitRequests(*http_, kRoutes);
   http_->set_read_timeout(kReadTimeout);
   http_->set_keep_alive_timeout(kKeepAliveSeconds);
 }

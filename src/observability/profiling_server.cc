@@ -208,7 +208,7 @@ constexpr HttpRoute kRoutes[] = {
 }  // namespace
 
 ProfilingServer::ProfilingServer()
-    : http_(std::make_unique<httplib::Server>()) {
+    : http_(NewLimitedServer(kRoutes)) {
   http_->Get("/debug/pprof/", ServeIndex);
   http_->Get("/debug/pprof/cmdline", ServeCmdline);
   http_->Get("/debug/pprof/profile", ServeCpuProfile);
@@ -217,7 +217,6 @@ ProfilingServer::ProfilingServer()
   http_->Get("/debug/pprof/symbol", ServeSymbol);
   http_->Post("/debug/pprof/symbol", ServeSymbol);
   http_->Get("/debug/pprof/trace", ServeTrace);
-  LimitRequests(*http_, kRoutes);
 }
 
 ProfilingServer::~ProfilingServer() { Stop(); }
