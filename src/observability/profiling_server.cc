@@ -207,8 +207,7 @@ constexpr HttpRoute kRoutes[] = {
 
 }  // namespace
 
-ProfilingServer::ProfilingServer()
-    : http_(NewLimitedServer(kRoutes)) {
+ProfilingServer::ProfilingServer() : http_(NewLimitedServer(kRoutes)) {
   http_->Get("/debug/pprof/", ServeIndex);
   http_->Get("/debug/pprof/cmdline", ServeCmdline);
   http_->Get("/debug/pprof/profile", ServeCpuProfile);

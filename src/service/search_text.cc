@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/context_ticker.h"
-
 #include "textsearch/unicode_text.h"
 
 namespace cryptoengine::service {
