@@ -30,6 +30,7 @@ struct DLPSettings {
   std::string chunk = "1000";
   std::string ssl = "";  // lines under ssl, indented 6
   int conns = 2;
+  int inspections = 0;    // MaxConcurrentInspections; 0 leaves the default
   std::string top_level;  // more top-level sections, after the others
 };
 
@@ -40,7 +41,7 @@ std::string DLPConfig(const ServiceOptions& options, const DLPSettings& d) {
          fmt::format(R"(  DLP:
     IsEnabled: true
     FileChunkSize: "{}"
-Services:
+{}Services:
   grpc:
     dlp-adapter:
       hosts: "{}"
@@ -48,7 +49,12 @@ Services:
       connections:
         minOpenConns: {}
 {})",
-                     d.chunk, d.hosts, d.timeout, d.conns,
+                     d.chunk,
+                     d.inspections == 0
+                         ? ""
+                         : fmt::format("    MaxConcurrentInspections: {}\n",
+                                       d.inspections),
+                     d.hosts, d.timeout, d.conns,
                      d.ssl.empty() ? "" : "      ssl:\n" + d.ssl) +
          d.top_level;
 }
@@ -348,23 +354,27 @@ class ProcessWatch {
 };
 
 // Many concurrent 1 MiB files against an adapter that holds each one for a
-// second: every call ends, and the service's threads and memory stay within
-// its concurrency limits rather than growing with the callers.
+// second: every call ends, no more inspections than the cap reach the
+// adapter at once (the rest wait, and those still waiting at the 5 s call
+// limit end there), and the service's threads and memory stay within its
+// concurrency limits rather than growing with the callers.
 TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
   constexpr int kCalls = 200;
+  constexpr int kInspections = 4;
   TestAdapter adapter;
   adapter.set_behaviour(TestAdapter::Behaviour::kStall);
   adapter.set_stall(std::chrono::seconds(1));
   Start({.hosts = adapter.address(),
          .timeout = "30s",
          .chunk = "64kb",
-         .conns = 4});
+         .conns = 4,
+         .inspections = kInspections});
   const std::string sealed = Seal(storage_key_, std::string(1 << 20, 'f'));
   ASSERT_TRUE(InspectFile(sealed).ok());  // connected, warmed up
 
   const int threads_before = ProcessWatch::Threads(service_->pid());
   ProcessWatch watch(service_->pid());
-  std::atomic<int> ok = 0, exhausted = 0;
+  std::atomic<int> ok = 0, exhausted = 0, at_deadline = 0;
   std::vector<std::string> other;
   std::mutex mu;
   {
@@ -376,6 +386,9 @@ TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
           ++ok;
         } else if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
           ++exhausted;
+        } else if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                   s.error_message().find("eadline") != std::string::npos) {
+          ++at_deadline;  // waited for a slot, or got one late
         } else {
           std::lock_guard lock(mu);
           other.push_back(s.error_message());
@@ -387,14 +400,16 @@ TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
   const long peak_kib = watch.peak_rss_kib();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf(
-      "%d concurrent 1 MiB InspectFile: %d ok, %d resource exhausted; "
-      "adapter ran at most %d at once; service peak RSS %ld MiB, threads "
-      "%d before, at most %d during, %d two seconds after\n",
-      kCalls, ok.load(), exhausted.load(), adapter.max_running(),
-      peak_kib / 1024, threads_before, threads,
+      "%d concurrent 1 MiB InspectFile: %d ok, %d resource exhausted, %d "
+      "at their deadline; adapter ran at most %d at once; service peak RSS "
+      "%ld MiB, threads %d before, at most %d during, %d two seconds after\n",
+      kCalls, ok.load(), exhausted.load(), at_deadline.load(),
+      adapter.max_running(), peak_kib / 1024, threads_before, threads,
       ProcessWatch::Threads(service_->pid()));
   EXPECT_TRUE(other.empty()) << other.front();
-  EXPECT_EQ(ok + exhausted, kCalls);
+  EXPECT_EQ(ok + exhausted + at_deadline, kCalls);
+  EXPECT_GT(ok, 0);
+  EXPECT_LE(adapter.max_running(), kInspections);
   // Generous bounds: the server's thread pool is capped well below one
   // thread per caller on top of gRPC's own, and each running call holds a
   // few copies of its file.
