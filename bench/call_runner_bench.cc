@@ -1,5 +1,5 @@
-// The cost of tracing on the unary call wrapper: calls per second of
-// CallRunner::Unary around a handler that opens its span through the span
+// The cost of tracing on the unary call wrapper: calls per second of a
+// CallRunner unary call (start, run, end) around a handler that opens its span through the span
 // starter, as every handler does, with
 //   Uninstrumented  no tracer and a handler without a span (the floor);
 //   TracingOff      no tracer: the span starter hands out inert spans;
@@ -98,14 +98,16 @@ void RunCalls(benchmark::State& state, const obs::KTracer* tracer,
   Wrapper wrapper(tracer);
   for (auto _ : state) {
     grpc::ServerContext server_context;
-    grpc::Status status = wrapper.calls.Unary(
-        &server_context, "CreateSession", [&](const ce::CallContext& call) {
-          if (handler_span) {
-            obs::spans::ScopedSpan span = obs::spans::Start(call);
-            benchmark::DoNotOptimize(span.context());
-          }
-          return grpc::Status::OK;
-        });
+    ce::rpc::CallRunner::UnaryCall call =
+        wrapper.calls.StartUnary(server_context, "CreateSession");
+    grpc::Status status = call.Run([&](const ce::CallContext& ctx) {
+      if (handler_span) {
+        obs::spans::ScopedSpan span = obs::spans::Start(ctx);
+        benchmark::DoNotOptimize(span.context());
+      }
+      return grpc::Status::OK;
+    });
+    call.End(status);
     benchmark::DoNotOptimize(status);
   }
   obs::spans::PublishTracer(nullptr);

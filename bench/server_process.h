@@ -45,6 +45,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // "127.0.0.1:<port>", for channels of the caller's own.
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
   qm_crypto_engine::CryptoEngineService::Stub& stub() { return *stub_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

@@ -11,7 +11,7 @@ namespace cryptoengine::rpc {
 using observability::Field;
 using observability::LogLevel;
 
-std::string RequestIDOf(const grpc::ServerContext& server_context) {
+std::string RequestIDOf(const grpc::ServerContextBase& server_context) {
   const auto& metadata = server_context.client_metadata();
   auto it = metadata.find(kRequestIDKey);
   if (it != metadata.end())
@@ -30,7 +30,7 @@ std::string RFC3339Seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::vector<Field> CallFields(const MethodInfo& method,
-                              const grpc::ServerContext& server_context,
+                              const grpc::ServerContextBase& server_context,
                               std::chrono::system_clock::time_point start) {
   // gRPC names peers "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000".
   std::string peer = server_context.peer();

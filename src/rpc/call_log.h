@@ -18,13 +18,13 @@ namespace cryptoengine::rpc {
 inline constexpr char kRequestIDKey[] = "x-request-id";
 
 // The first "x-request-id" metadata value (even when empty), or a fresh UUID.
-std::string RequestIDOf(const grpc::ServerContext& server_context);
+std::string RequestIDOf(const grpc::ServerContextBase& server_context);
 
 // protocol, grpc.component, grpc.service, grpc.method, grpc.method_type,
 // peer.address, grpc.start_time and, when the caller sent one,
 // grpc.request.deadline.
 std::vector<observability::Field> CallFields(
-    const MethodInfo& method, const grpc::ServerContext& server_context,
+    const MethodInfo& method, const grpc::ServerContextBase& server_context,
     std::chrono::system_clock::time_point start);
 
 // info for OK, CANCELLED, INVALID_ARGUMENT, NOT_FOUND, ALREADY_EXISTS,

@@ -14,7 +14,7 @@ namespace {
 
 // The caller's span from its "traceparent" and "tracestate" metadata (all
 // tracestate values, joined); no span when it sent none or a malformed one.
-SpanContext RemoteParent(const grpc::ServerContext& server_context) {
+SpanContext RemoteParent(const grpc::ServerContextBase& server_context) {
   const auto& metadata = server_context.client_metadata();
   const auto parent = metadata.find(observability::kTraceparentHeader);
   if (parent == metadata.end()) return {};
@@ -66,7 +66,7 @@ void StreamEvents::FirstEvent() {
   logger_.InfowCtx(ctx_, "started call", fields);
 }
 
-CallRunner::Frame CallRunner::Begin(const grpc::ServerContext& server_context,
+CallRunner::Frame CallRunner::Begin(const grpc::ServerContextBase& server_context,
                                     std::string_view method) const {
   // One reading of the wall clock is the call's start for the log and for
   // its span.
@@ -116,7 +116,7 @@ void CallRunner::End(Frame& frame, const grpc::Status& status,
 }
 
 CallContext::Clock::time_point CallRunner::UnaryDeadline(
-    const grpc::ServerContext& server_context) const {
+    const grpc::ServerContextBase& server_context) const {
   Clock::time_point deadline = DeadlineAfter(request_time_limit_);
   const auto caller = server_context.deadline();
   if (caller != std::chrono::system_clock::time_point::max()) {
@@ -128,6 +128,43 @@ CallContext::Clock::time_point CallRunner::UnaryDeadline(
     deadline = std::min(deadline, DeadlineAfter(remaining));
   }
   return deadline;
+}
+
+CallRunner::UnaryCall CallRunner::StartUnary(
+    const grpc::ServerContextBase& server_context,
+    std::string_view method) const {
+  Frame frame = Begin(server_context, method);
+  frame.metrics.MessageReceived();
+  // The request arrived with the call, and the response goes as it ends:
+  // the span's start and end times serve for both message events.
+  MessageEvent(frame, "RECEIVED", frame.wall_start);
+  return UnaryCall(*this, std::move(frame));
+}
+
+CallRunner::UnaryCall::UnaryCall(const CallRunner& runner, Frame frame)
+    : runner_(&runner),
+      frame_(std::move(frame)),
+      ctx_(frame_.ctx.WithDeadline(runner.UnaryDeadline(frame_.server_context))
+               .WithStopToken(cancel_.get_token())) {}
+
+grpc::Status CallRunner::UnaryCall::Over() const {
+  if (CallContext::Clock::now() >= ctx_.deadline()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "context deadline exceeded");
+  }
+  if (cancel_.stop_requested()) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  }
+  return grpc::Status::OK;
+}
+
+void CallRunner::UnaryCall::End(const grpc::Status& status) {
+  const std::optional<observability::Timestamp> end = SpanEnd(frame_);
+  if (status.ok()) {
+    frame_.metrics.MessageSent();
+    MessageEvent(frame_, "SENT", end);
+  }
+  runner_->End(frame_, status, end);
 }
 
 grpc::Status CallRunner::TooManyStreams() const {

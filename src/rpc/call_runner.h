@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,19 @@ class StreamEvents {
 };
 
 class CallRunner {
+  // What a call carries from its start to its end.
+  struct Frame {
+    ServerMetrics::Method& metrics;
+    CallContext ctx;
+    const grpc::ServerContextBase& server_context;
+    // Built when a log line needs them: at once for streams, at the end for
+    // unary calls whose "finished call" line the level lets through.
+    std::vector<observability::Field> fields;
+    std::chrono::system_clock::time_point wall_start;
+    std::chrono::steady_clock::time_point start;
+    std::optional<observability::TraceSpan> span;  // with a tracer only
+  };
+
  public:
   // `request_time_limit` of zero gives every unary call a deadline that has
   // already passed. `streams` and `tracer` (null: no tracing) must outlive
@@ -90,26 +104,50 @@ class CallRunner {
         streams_(streams),
         tracer_(tracer) {}
 
-  // `handler(const CallContext&)` returns the call's grpc::Status.
-  template <typename Handler>
-  grpc::Status Unary(grpc::ServerContext* server_context,
-                     std::string_view method, Handler&& handler) const {
-    Frame frame = Begin(*server_context, method);
-    frame.metrics.MessageReceived();
-    // The request arrived with the call, and the response goes as it ends:
-    // the span's start and end times serve for both message events.
-    MessageEvent(frame, "RECEIVED", frame.wall_start);
-    const CallContext ctx =
-        frame.ctx.WithDeadline(UnaryDeadline(*server_context));
-    grpc::Status status = handler(ctx);
-    const std::optional<observability::Timestamp> end = SpanEnd(frame);
-    if (status.ok()) {
-      frame.metrics.MessageSent();
-      MessageEvent(frame, "SENT", end);
+  // One unary call, from its arrival to its end: StartUnary begins its
+  // frame (request ID, counters, span, the time limit counted from now),
+  // Run runs its handler at most once, End ends it with its status.
+  class UnaryCall {
+   public:
+    UnaryCall(UnaryCall&&) = default;
+
+    // The call's context: its deadline, its request ID and span, and its
+    // cancellation (see Cancel).
+    const CallContext& context() const { return ctx_; }
+    CallContext::Clock::time_point deadline() const { return ctx_.deadline(); }
+
+    // Runs `handler(const CallContext&) -> grpc::Status`, unless the call
+    // is already over: DEADLINE_EXCEEDED "context deadline exceeded" once
+    // its deadline has passed, CANCELLED "context canceled" once cancelled.
+    template <typename Handler>
+    grpc::Status Run(Handler&& handler) {
+      if (grpc::Status over = Over(); !over.ok()) return over;
+      return handler(ctx_);
     }
-    End(frame, status, end);
-    return status;
-  }
+
+    // OK while the call may still run; otherwise DEADLINE_EXCEEDED
+    // "context deadline exceeded" or CANCELLED "context canceled".
+    grpc::Status Over() const;
+
+    // Cancels the call's context: a running handler sees it done.
+    void Cancel() { cancel_.request_stop(); }
+
+    // Counts the call as handled with `status`, writes its "finished call"
+    // line and ends its span. Call once, after Run or instead of it.
+    void End(const grpc::Status& status);
+
+   private:
+    friend class CallRunner;
+    UnaryCall(const CallRunner& runner, Frame frame);
+
+    const CallRunner* runner_;
+    Frame frame_;
+    std::stop_source cancel_;
+    CallContext ctx_;
+  };
+
+  UnaryCall StartUnary(const grpc::ServerContextBase& server_context,
+                       std::string_view method) const;
 
   // `handler(const CallContext&, StreamEvents&)` returns the stream's status.
   template <typename Handler>
@@ -132,19 +170,7 @@ class CallRunner {
   }
 
  private:
-  struct Frame {
-    ServerMetrics::Method& metrics;
-    CallContext ctx;
-    const grpc::ServerContext& server_context;
-    // Built when a log line needs them: at once for streams, at the end for
-    // unary calls whose "finished call" line the level lets through.
-    std::vector<observability::Field> fields;
-    std::chrono::system_clock::time_point wall_start;
-    std::chrono::steady_clock::time_point start;
-    std::optional<observability::TraceSpan> span;  // with a tracer only
-  };
-
-  Frame Begin(const grpc::ServerContext& server_context,
+  Frame Begin(const grpc::ServerContextBase& server_context,
               std::string_view method) const;
   // Ends the call's span at `span_end`, or now when not given.
   void End(
@@ -160,7 +186,7 @@ class CallRunner {
     return observability::Timestamp::clock::now();
   }
   CallContext::Clock::time_point UnaryDeadline(
-      const grpc::ServerContext& server_context) const;
+      const grpc::ServerContextBase& server_context) const;
   grpc::Status TooManyStreams() const;
 
   const observability::SugaredLogger logger_;

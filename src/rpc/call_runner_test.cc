@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,22 @@ class CallRunnerTest : public ::testing::Test {
   Clock::time_point UnaryDeadlineUnder(nanoseconds limit) {
     CallRunner calls(observability::NewNopLogger(), metrics_, limit, streams_);
     grpc::ServerContext server_context;  // no caller deadline
-    Clock::time_point deadline;
-    const grpc::Status status = calls.Unary(
-        &server_context, "GetEncryptionKeyID", [&](const CallContext& call) {
-          deadline = call.deadline();
-          return grpc::Status::OK;
-        });
-    EXPECT_TRUE(status.ok());
+    CallRunner::UnaryCall call =
+        calls.StartUnary(server_context, "GetEncryptionKeyID");
+    const Clock::time_point deadline = call.deadline();
+    call.End(grpc::Status::OK);
     return deadline;
+  }
+
+  // Runs a unary call of `method` through `calls` to its end.
+  static grpc::Status RunUnary(
+      const CallRunner& calls, std::string_view method,
+      const std::function<grpc::Status(const CallContext&)>& handler) {
+    grpc::ServerContext server_context;
+    CallRunner::UnaryCall call = calls.StartUnary(server_context, method);
+    const grpc::Status status = call.Run(handler);
+    call.End(status);
+    return status;
   }
 
   ConcurrencyLimit streams_{1};
@@ -89,9 +98,8 @@ TEST_F(CallRunnerTest, FinishedCallLineFollowsTheLevel) {
         config, [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_TRUE(logger.has_value());
     CallRunner calls(*logger, metrics_, std::chrono::hours(1), streams_);
-    grpc::ServerContext server_context;
-    calls.Unary(&server_context, "GetEncryptionKeyID",
-                [&](const CallContext&) { return grpc::Status(c.code, ""); });
+    RunUnary(calls, "GetEncryptionKeyID",
+             [&](const CallContext&) { return grpc::Status(c.code, ""); });
     ASSERT_EQ(lines.size(), c.written ? 1u : 0u);
     if (!c.written) continue;
     for (const char* expected :
@@ -104,6 +112,58 @@ TEST_F(CallRunnerTest, FinishedCallLineFollowsTheLevel) {
       EXPECT_NE(lines[0].find(expected), std::string::npos) << expected;
     }
   }
+}
+
+// A call that is over by the time a worker takes it never runs its handler.
+TEST_F(CallRunnerTest, UnaryCallOverBeforeItRunsSkipsItsHandler) {
+  const struct {
+    const char* name;
+    nanoseconds limit;
+    bool cancel;
+    grpc::StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"deadline passed", nanoseconds(0), false,
+       grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"},
+      {"cancelled", std::chrono::hours(1), true, grpc::StatusCode::CANCELLED,
+       "context canceled"},
+      {"cancelled after its deadline", nanoseconds(0), true,
+       grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallRunner calls(observability::NewNopLogger(), metrics_, c.limit,
+                     streams_);
+    grpc::ServerContext server_context;
+    CallRunner::UnaryCall call =
+        calls.StartUnary(server_context, "GetEncryptionKeyID");
+    if (c.cancel) call.Cancel();
+    bool ran = false;
+    const grpc::Status status = call.Run([&](const CallContext&) {
+      ran = true;
+      return grpc::Status::OK;
+    });
+    call.End(status);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+// Cancelling a running call reaches its handler through the context.
+TEST_F(CallRunnerTest, CancellingARunningCallCancelsItsContext) {
+  CallRunner calls(observability::NewNopLogger(), metrics_,
+                   std::chrono::hours(1), streams_);
+  grpc::ServerContext server_context;
+  CallRunner::UnaryCall call =
+      calls.StartUnary(server_context, "GetEncryptionKeyID");
+  const grpc::Status status = call.Run([&](const CallContext& ctx) {
+    EXPECT_FALSE(ctx.Done());
+    call.Cancel();
+    EXPECT_TRUE(ctx.Done());
+    return grpc::Status::OK;
+  });
+  call.End(status);
 }
 
 TEST_F(CallRunnerTest, StreamBeyondTheLimitEndsBeforeItsHandlerRuns) {
@@ -183,9 +243,8 @@ TEST_F(TracedCallRunnerTest, EveryCallGetsOneServerSpanWithItsOutcome) {
   };
   std::vector<SpanContext> seen;
   for (const Case& c : cases) {
-    grpc::ServerContext server_context;
     const grpc::Status status =
-        calls_.Unary(&server_context, c.method, [&](const CallContext& call) {
+        RunUnary(calls_, c.method, [&](const CallContext& call) {
           seen.push_back(call.span());
           return c.status;
         });

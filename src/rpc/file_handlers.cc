@@ -1,67 +1,61 @@
 // Handlers of the whole-file operations: the file in one message, sealed as
 // one value.
-#include "observability/spans.h"
 #include "rpc/converters.h"
-#include "rpc/errors.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
+namespace {
 
-namespace spans = observability::spans;
+// Both persistent file operations answer with the same record.
+template <typename Response>
+void FileToProto(service::EncryptFileToPersistentResponse result,
+                 Response& out) {
+  out.set_data(std::move(result.Data));
+  out.set_fingerprint(std::move(result.Fingerprint));
+  out.set_encryption_key_id(std::move(result.KeyID));
+}
 
-grpc::Status Server::ReEncryptFileToSession(
-    grpc::ServerContext* context,
-    const pb::ReEncryptFileToSessionRequest* request,
+}  // namespace
+
+Server::Reactor* Server::ReEncryptFileToSession(
+    Context* context, const pb::ReEncryptFileToSessionRequest* request,
     pb::ReEncryptFileToSessionResponse* response) {
-  return calls_.Unary(
-      context, "ReEncryptFileToSession", [&](const CallContext& call) {
-        spans::ScopedSpan span = spans::Start(call);
-        Result<service::ReEncryptFileToSessionResponse> result =
-            service_.ReEncryptFileToSession(
-                span.context(),
-                {SessionFromProto(request->has_session(), request->session()),
-                 request->data()});
-        if (!result) return newError(result.error());
-        response->set_data(std::move(result->Data));
-        return grpc::Status::OK;
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx,
+             const pb::ReEncryptFileToSessionRequest& in) {
+        return service_.ReEncryptFileToSession(
+            ctx, {SessionFromProto(in.has_session(), in.session()), in.data()});
+      },
+      [](service::ReEncryptFileToSessionResponse result,
+         pb::ReEncryptFileToSessionResponse& out) {
+        out.set_data(std::move(result.Data));
       });
 }
 
-grpc::Status Server::EncryptFileToPersistent(
-    grpc::ServerContext* context,
-    const pb::EncryptFileToPersistentRequest* request,
+Server::Reactor* Server::EncryptFileToPersistent(
+    Context* context, const pb::EncryptFileToPersistentRequest* request,
     pb::EncryptFileToPersistentResponse* response) {
-  return calls_.Unary(
-      context, "EncryptFileToPersistent", [&](const CallContext& call) {
-        spans::ScopedSpan span = spans::Start(call);
-        Result<service::EncryptFileToPersistentResponse> result =
-            service_.EncryptFileToPersistent(span.context(), {request->data()});
-        if (!result) return newError(result.error());
-        response->set_data(std::move(result->Data));
-        response->set_fingerprint(std::move(result->Fingerprint));
-        response->set_encryption_key_id(std::move(result->KeyID));
-        return grpc::Status::OK;
-      });
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx,
+             const pb::EncryptFileToPersistentRequest& in) {
+        return service_.EncryptFileToPersistent(ctx, {in.data()});
+      },
+      FileToProto<pb::EncryptFileToPersistentResponse>);
 }
 
-grpc::Status Server::ReEncryptFileToPersistent(
-    grpc::ServerContext* context,
-    const pb::ReEncryptFileToPersistentRequest* request,
+Server::Reactor* Server::ReEncryptFileToPersistent(
+    Context* context, const pb::ReEncryptFileToPersistentRequest* request,
     pb::ReEncryptFileToPersistentResponse* response) {
-  return calls_.Unary(
-      context, "ReEncryptFileToPersistent", [&](const CallContext& call) {
-        spans::ScopedSpan span = spans::Start(call);
-        Result<service::ReEncryptFileToPersistentResponse> result =
-            service_.ReEncryptFileToPersistent(
-                span.context(),
-                {SessionFromProto(request->has_session(), request->session()),
-                 request->data()});
-        if (!result) return newError(result.error());
-        response->set_data(std::move(result->Data));
-        response->set_fingerprint(std::move(result->Fingerprint));
-        response->set_encryption_key_id(std::move(result->KeyID));
-        return grpc::Status::OK;
-      });
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx,
+             const pb::ReEncryptFileToPersistentRequest& in) {
+        return service_.ReEncryptFileToPersistent(
+            ctx, {SessionFromProto(in.has_session(), in.session()), in.data()});
+      },
+      FileToProto<pb::ReEncryptFileToPersistentResponse>);
 }
 
 }  // namespace cryptoengine::rpc

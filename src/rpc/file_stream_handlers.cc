@@ -13,7 +13,9 @@ grpc::Status Server::ReEncryptFileStreamToSession(
     grpc::ServerReaderWriter<pb::FileStreamToSessionResponse,
                              pb::FileStreamToSessionRequest>* stream) {
   return calls_.Stream(
-      context, "ReEncryptFileStreamToSession",
+      context,
+      ContractMethodName<pb::FileStreamToSessionRequest,
+                         pb::FileStreamToSessionResponse>(),
       [&](const CallContext& call, StreamEvents& events) {
         FileStream bridge(context, stream, events);
         pb::FileStreamToSessionRequest first;
@@ -48,7 +50,9 @@ grpc::Status Server::EncryptFileStreamToPersistent(
                              pb::EncryptFileStreamToPersistentRequest>*
         stream) {
   return calls_.Stream(
-      context, "EncryptFileStreamToPersistent",
+      context,
+      ContractMethodName<pb::EncryptFileStreamToPersistentRequest,
+                         pb::EncryptFileStreamToPersistentResponse>(),
       [&](const CallContext& call, StreamEvents& events) {
         FileStream bridge(context, stream, events);
         pb::EncryptFileStreamToPersistentRequest first;
@@ -84,7 +88,9 @@ grpc::Status Server::ReEncryptFileStreamToPersistent(
                              pb::ReEncryptFileStreamToPersistentRequest>*
         stream) {
   return calls_.Stream(
-      context, "ReEncryptFileStreamToPersistent",
+      context,
+      ContractMethodName<pb::ReEncryptFileStreamToPersistentRequest,
+                         pb::ReEncryptFileStreamToPersistentResponse>(),
       [&](const CallContext& call, StreamEvents& events) {
         FileStream bridge(context, stream, events);
         pb::ReEncryptFileStreamToPersistentRequest first;

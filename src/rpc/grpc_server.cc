@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.h>
 #include <gperftools/malloc_extension.h>
 #include <grpc/grpc.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
@@ -14,6 +13,7 @@
 
 #include "common/listen_check.h"
 #include "config/byte_size.h"
+#include "rpc/contract_method.h"
 #include "rpc/server_credentials.h"
 
 namespace cryptoengine::rpc {
@@ -59,10 +59,10 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
                                ClampToInt(listen.MaxConcurrentStreams));
   }
   builder.SetMaxReceiveMessageSize(max_receive_message_size);
-  // One server thread per running call, plus the pollers. File streams hold
-  // theirs for the whole call, so the pool is the stream cap plus room for
-  // everything else; past it gRPC refuses a call instead of starting a
-  // thread.
+  // One server thread per running synchronous call (file streams and
+  // reflection), plus the pollers. File streams hold theirs for the whole
+  // call, so the pool is the stream cap plus room for everything else; past
+  // it gRPC refuses a call instead of starting a thread.
   grpc::ResourceQuota threads("crypto-engine-server");
   threads.SetMaxThreads(ClampToInt(int64_t{max_file_streams} +
                                    GrpcServer::kThreadsBesideFileStreams));
@@ -95,15 +95,20 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        const service::CryptoService& service,
                        std::chrono::nanoseconds request_time_limit,
                        uint32_t max_file_streams,
+                       CallQueue::Limits queue_limits,
                        const observability::KTracer* tracer)
-    : metrics_(
-          metrics,
-          *pb::CreateSessionRequest::descriptor()->file()->FindServiceByName(
-              "CryptoEngineService")),
+    : metrics_(metrics, ContractService()),
       file_streams_(max_file_streams, ReleaseFreeMemory),
+      queue_(queue_limits),
+      inspections_({.workers = kInspectionWorkers,
+                    .max_calls = queue_limits.max_calls,
+                    .max_bytes = queue_limits.max_bytes}),
       handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
                            tracer),
-                service) {}
+                queue_, inspections_, service),
+      reflection_({ContractService().full_name(), "grpc.health.v1.Health",
+                   reflection::ServerReflection::service_full_name()},
+                  kMaxReflectionStreams) {}
 
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     const config::GRPCListenConfig& listen,
@@ -121,12 +126,23 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     return Fail("MaxRequestProcessingTime must be greater than 0");
   }
 
+  int64_t max_queued_bytes = kDefaultMaxQueuedBytes;
+  if (!listen.MaxQueuedBytes.empty()) {
+    Result<int64_t> parsed = config::ParseByteSize(listen.MaxQueuedBytes);
+    if (!parsed) return Wrap("parsing MaxQueuedBytes", parsed.error());
+    if (*parsed > 0) max_queued_bytes = *parsed;
+  }
+  const CallQueue::Limits queue_limits{
+      .workers = listen.Workers != 0 ? listen.Workers : UsableCpus(),
+      .max_calls = listen.MaxQueuedCalls != 0 ? listen.MaxQueuedCalls
+                                              : kDefaultMaxQueuedCalls,
+      .max_bytes = max_queued_bytes};
   const uint32_t max_file_streams = listen.MaxConcurrentFileStreams != 0
                                         ? listen.MaxConcurrentFileStreams
                                         : kDefaultMaxConcurrentFileStreams;
   std::unique_ptr<GrpcServer> server(
       new GrpcServer(logger, metrics, service, listen.MaxRequestProcessingTime,
-                     max_file_streams, tracer));
+                     max_file_streams, queue_limits, tracer));
 
   Result<std::shared_ptr<grpc::ServerCredentials>> credentials =
       ServerCredentials(listen.TLS);
@@ -138,9 +154,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     return Wrap("listening", s.error());
   }
 
-  // Both take effect for every server built after them.
+  // Takes effect for every server built after it.
   grpc::EnableDefaultHealthCheckService(true);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyServerSettings(builder, listen, ClampToInt(*max_receive),
                       max_file_streams);
@@ -148,6 +163,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
       listen.Host.empty() ? fmt::format("[::]:{}", listen.Port) : address;
   builder.AddListeningPort(grpc_address, *credentials, &server->port_);
   builder.RegisterService(&server->handlers_);
+  builder.RegisterService(&server->reflection_);
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {
     return Fail(fmt::format("listening: listen tcp {}: cannot bind", address));

@@ -11,11 +11,17 @@
 // own methods. A health watch or reflection stream still open when the last
 // call of the contract ends during GracefulStop is cancelled.
 //
-// Threads are bounded: at most MaxConcurrentFileStreams file streams run at
-// once (64 when 0), each on one server thread and a few of its own, and the
-// server's thread pool holds those plus kThreadsBesideFileStreams for every
-// other call. A call that finds the pool exhausted is answered at once with
-// RESOURCE_EXHAUSTED by gRPC itself.
+// Unary calls of the contract hold no thread while they wait: they queue for
+// Listen.grpc.Workers workers (one per usable CPU when 0) in a queue bounded
+// by MaxQueuedCalls (16384 when 0) and MaxQueuedBytes (256MB when empty or
+// 0); see CallQueue. Inspections, which mostly wait on the DLP adapter,
+// have a queue of their own with kInspectionWorkers workers and the same
+// bounds. File streams are bounded: at most
+// MaxConcurrentFileStreams run at once (64 when 0), each on one server
+// thread and a few of its own, and the server's thread pool holds those
+// plus kThreadsBesideFileStreams for the refusals of streams past the cap.
+// Reflection (see ReflectionService) and health streams hold no thread. A stream that finds the pool exhausted is answered at once
+// with RESOURCE_EXHAUSTED by gRPC itself.
 #ifndef CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 
@@ -33,7 +39,9 @@
 #include "observability/metrics.h"
 #include "observability/tracer.h"
 #include "rpc/call_metrics.h"
+#include "rpc/call_queue.h"
 #include "rpc/concurrency_limit.h"
+#include "rpc/reflection_service.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
@@ -50,15 +58,22 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
 class GrpcServer {
  public:
   static constexpr uint32_t kDefaultMaxConcurrentFileStreams = 64;
-  // Server threads for unary calls, refusals of streams over the cap, and
-  // the pollers that wait for new calls.
+  static constexpr uint32_t kDefaultMaxQueuedCalls = 16384;
+  static constexpr int64_t kDefaultMaxQueuedBytes = int64_t{256} << 20;
+  // Workers of the inspections, which mostly wait on the DLP adapter.
+  static constexpr uint32_t kInspectionWorkers = 64;
+  // Reflection streams open at once; each costs memory only.
+  static constexpr uint32_t kMaxReflectionStreams = 100;
+  // Server threads for refusals of file streams over the cap and the
+  // pollers that wait for new calls.
   static constexpr int kThreadsBesideFileStreams = 128;
 
-  // Parses the size limit, builds the server (its call counters appear in
-  // `metrics` at zero for every method), listens on "Host:Port" and starts
-  // serving. `service` and `tracer` must outlive the server; with a tracer
-  // (null: tracing off) every call gets its server span. Failures: "parsing
-  // MaxReceiveMessageSize: <cause>", the TLS failures of ServerCredentials,
+  // Parses the size limits, builds the server (its call counters appear in
+  // `metrics` at zero for every method), starts the call workers, listens
+  // on "Host:Port" and starts serving. `service` and `tracer` must outlive
+  // the server; with a tracer (null: tracing off) every call gets its server
+  // span. Failures: "parsing MaxReceiveMessageSize: <cause>", "parsing
+  // MaxQueuedBytes: <cause>", the TLS failures of ServerCredentials,
   // "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
       const config::GRPCListenConfig& listen,
@@ -73,8 +88,8 @@ class GrpcServer {
   int port() const { return port_; }
 
   // Reports NOT_SERVING on the health service, stops accepting calls and
-  // waits, without a time limit, until every running call and stream of the
-  // contract has ended.
+  // waits, without a time limit, until every queued and running call and
+  // every stream of the contract has ended.
   void GracefulStop();
 
  private:
@@ -82,11 +97,15 @@ class GrpcServer {
              observability::MetricsRegistry& metrics,
              const service::CryptoService& service,
              std::chrono::nanoseconds request_time_limit,
-             uint32_t max_file_streams, const observability::KTracer* tracer);
+             uint32_t max_file_streams, CallQueue::Limits queue_limits,
+             const observability::KTracer* tracer);
 
   ServerMetrics metrics_;
   ConcurrencyLimit file_streams_;
+  CallQueue queue_;
+  CallQueue inspections_;
   Server handlers_;
+  ReflectionService reflection_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

@@ -1,11 +1,8 @@
 // Handlers of the inspection operations: InspectMessage, InspectFile.
-#include "observability/spans.h"
-#include "rpc/errors.h"
+#include "rpc/converters.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
-
-namespace spans = observability::spans;
 
 namespace {
 
@@ -47,32 +44,28 @@ std::optional<service::InspectFileInfo> FileInfoFromProto(
 
 }  // namespace
 
-grpc::Status Server::InspectMessage(grpc::ServerContext* context,
-                                    const pb::InspectMessageRequest* request,
-                                    google::protobuf::Empty*) {
-  return calls_.Unary(context, "InspectMessage", [&](const CallContext& call) {
-    spans::ScopedSpan span = spans::Start(call);
-    Status result = service_.InspectMessage(
-        span.context(), {.Data = request->data(),
-                         .JSONPaths = {request->json_paths().begin(),
-                                       request->json_paths().end()},
-                         .MessageInfo = MessageInfoFromProto(*request)});
-    if (!result) return newError(result.error());
-    return grpc::Status::OK;
-  });
+Server::Reactor* Server::InspectMessage(Context* context,
+                                        const pb::InspectMessageRequest* request,
+                                        google::protobuf::Empty* response) {
+  return Serve(inspections_, context, request, response,
+               [this](const CallContext& ctx,
+                      const pb::InspectMessageRequest& in) {
+                 return service_.InspectMessage(
+                     ctx, {.Data = in.data(),
+                           .JSONPaths = Paths(in.json_paths()),
+                           .MessageInfo = MessageInfoFromProto(in)});
+               });
 }
 
-grpc::Status Server::InspectFile(grpc::ServerContext* context,
-                                 const pb::InspectFileRequest* request,
-                                 google::protobuf::Empty*) {
-  return calls_.Unary(context, "InspectFile", [&](const CallContext& call) {
-    spans::ScopedSpan span = spans::Start(call);
-    Status result = service_.InspectFile(
-        span.context(), {.FileData = request->file_data(),
-                         .FileInfo = FileInfoFromProto(*request)});
-    if (!result) return newError(result.error());
-    return grpc::Status::OK;
-  });
+Server::Reactor* Server::InspectFile(Context* context,
+                                     const pb::InspectFileRequest* request,
+                                     google::protobuf::Empty* response) {
+  return Serve(
+      inspections_, context, request, response,
+      [this](const CallContext& ctx, const pb::InspectFileRequest& in) {
+        return service_.InspectFile(ctx, {.FileData = in.file_data(),
+                                          .FileInfo = FileInfoFromProto(in)});
+      });
 }
 
 }  // namespace cryptoengine::rpc

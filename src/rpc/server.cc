@@ -1,67 +1,70 @@
 #include "rpc/server.h"
 
-#include "observability/spans.h"
 #include "rpc/converters.h"
-#include "rpc/errors.h"
 
 namespace cryptoengine::rpc {
 
-namespace spans = observability::spans;
-
-grpc::Status Server::CreateSession(grpc::ServerContext* context,
-                                   const pb::CreateSessionRequest* request,
-                                   pb::CreateSessionResponse* response) {
-  return calls_.Unary(context, "CreateSession", [&](const CallContext& call) {
-    spans::ScopedSpan span = spans::Start(call);
-    Result<service::CreateSessionResponse> result = service_.CreateSession(
-        span.context(), {request->user_id(), request->client_public_key()});
-    if (!result) return newError(result.error());
-    SessionToProto(result->Session, response->mutable_session());
-    return grpc::Status::OK;
-  });
+Server::Reactor* Server::CreateSession(Context* context,
+                                       const pb::CreateSessionRequest* request,
+                                       pb::CreateSessionResponse* response) {
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx, const pb::CreateSessionRequest& in) {
+        return service_.CreateSession(
+            ctx, {in.user_id(), in.client_public_key()});
+      },
+      [](service::CreateSessionResponse result,
+         pb::CreateSessionResponse& out) {
+        SessionToProto(result.Session, out.mutable_session());
+      });
 }
 
-grpc::Status Server::CompareEncrypted(
-    grpc::ServerContext* context, const pb::CompareEncryptedRequest* request,
+Server::Reactor* Server::CompareEncrypted(
+    Context* context, const pb::CompareEncryptedRequest* request,
     pb::CompareEncryptedResponse* response) {
-  return calls_.Unary(
-      context, "CompareEncrypted", [&](const CallContext& call) {
-        spans::ScopedSpan span = spans::Start(call);
-        service::CompareEncryptedResponse result = service_.CompareEncrypted(
-            span.context(), CompareRequestFromProto(*request));
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx, const pb::CompareEncryptedRequest& in) {
+        return service_.CompareEncrypted(ctx, CompareRequestFromProto(in));
+      },
+      [](service::CompareEncryptedResponse result,
+         pb::CompareEncryptedResponse& out) {
         for (const auto& [key, compared] : result.Results) {
-          (*response->mutable_results())[key].set_equal(compared.Equal);
+          (*out.mutable_results())[key].set_equal(compared.Equal);
         }
-        return grpc::Status::OK;
       });
 }
 
-grpc::Status Server::CalculateInitialsToPersistent(
-    grpc::ServerContext* context,
-    const pb::CalculateInitialsToPersistentRequest* request,
+Server::Reactor* Server::CalculateInitialsToPersistent(
+    Context* context, const pb::CalculateInitialsToPersistentRequest* request,
     pb::CalculateInitialsToPersistentResponse* response) {
-  return calls_.Unary(
-      context, "CalculateInitialsToPersistent", [&](const CallContext& call) {
-        spans::ScopedSpan span = spans::Start(call);
-        service::CalculateInitialsToPersistentRequest fields;
-        fields.Fields.insert(request->fields().begin(),
-                             request->fields().end());
-        service::CalculateInitialsToPersistentResponse result =
-            service_.CalculateInitialsToPersistent(span.context(), fields);
-        response->mutable_initials()->insert(result.Initials.begin(),
-                                             result.Initials.end());
-        return grpc::Status::OK;
+  return Serve(
+      queue_, context, request, response,
+      [this](const CallContext& ctx,
+             const pb::CalculateInitialsToPersistentRequest& in) {
+        return service_.CalculateInitialsToPersistent(
+            ctx, {.Fields = {in.fields().begin(), in.fields().end()}});
+      },
+      [](service::CalculateInitialsToPersistentResponse result,
+         pb::CalculateInitialsToPersistentResponse& out) {
+        out.mutable_initials()->insert(result.Initials.begin(),
+                                       result.Initials.end());
       });
 }
 
-grpc::Status Server::GetEncryptionKeyID(
-    grpc::ServerContext* context, const google::protobuf::Empty*,
+Server::Reactor* Server::GetEncryptionKeyID(
+    Context* context, const google::protobuf::Empty* request,
     pb::GetEncryptionKeyIDResponse* response) {
-  // The one handler without a span of its own.
-  return calls_.Unary(context, "GetEncryptionKeyID", [&](const CallContext&) {
-    response->set_encryption_key_id(service_.GetEncryptionKeyID());
-    return grpc::Status::OK;
-  });
+  // The one handler without a span of its own: it only reads a value.
+  return ServeUnary(
+      calls_, queue_, context,
+      ContractMethodName<google::protobuf::Empty,
+                         pb::GetEncryptionKeyIDResponse>(),
+      static_cast<int64_t>(request->ByteSizeLong()),
+      [this, response](const CallContext&) {
+        response->set_encryption_key_id(service_.GetEncryptionKeyID());
+        return grpc::Status::OK;
+      });
 }
 
 }  // namespace cryptoengine::rpc

@@ -1,43 +1,88 @@
 // The handler object registered for qm_crypto_engine.CryptoEngineService.
 //
-// Each method copies its request into a call of the crypto service.
+// Unary methods are served on gRPC's callback API through a call queue
+// (see unary_reactor.h): the inspections, which mostly wait on the DLP
+// adapter, through a queue of their own, so that a slow adapter never takes
+// the workers of the CPU-bound methods. Each handler names three things: the service call
+// with its request conversion, and the response conversion; Serve does the
+// rest (the method, found from the message types; the handler's span named
+// "cryptoengine::rpc::Server::<Method>"; failures through newError). The
+// file streams are still synchronous: each runs on a server thread of its
+// own (see file_stream.h).
 #ifndef CRYPTO_ENGINE_RPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_SERVER_H_
 
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "observability/spans.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
+#include "rpc/call_queue.h"
 #include "rpc/call_runner.h"
+#include "rpc/contract_method.h"
+#include "rpc/errors.h"
+#include "rpc/unary_reactor.h"
 #include "service/crypto_service.h"
 
 namespace cryptoengine::rpc {
 
 namespace pb = ::qm_crypto_engine;
 
-class Server final : public pb::CryptoEngineService::Service {
- public:
-  // `service` must outlive the server.
-  Server(CallRunner calls, const service::CryptoService& service)
-      : calls_(std::move(calls)), service_(service) {}
+// The contract with every unary method on the callback API and the three
+// file streams synchronous.
+using UnaryCallbackService = pb::CryptoEngineService::WithCallbackMethod_CreateSession<
+    pb::CryptoEngineService::WithCallbackMethod_ReEncryptTextToSession<
+    pb::CryptoEngineService::WithCallbackMethod_EncryptTextToPersistent<
+    pb::CryptoEngineService::WithCallbackMethod_ReEncryptTextToPersistent<
+    pb::CryptoEngineService::WithCallbackMethod_ReEncryptFileToSession<
+    pb::CryptoEngineService::WithCallbackMethod_EncryptFileToPersistent<
+    pb::CryptoEngineService::WithCallbackMethod_ReEncryptFileToPersistent<
+    pb::CryptoEngineService::WithCallbackMethod_InspectMessage<
+    pb::CryptoEngineService::WithCallbackMethod_InspectFile<
+    pb::CryptoEngineService::WithCallbackMethod_TokenizeQuery<
+    pb::CryptoEngineService::WithCallbackMethod_TokenizeContent<
+    pb::CryptoEngineService::WithCallbackMethod_BuildTsquery<
+    pb::CryptoEngineService::WithCallbackMethod_BuildTsvector<
+    pb::CryptoEngineService::WithCallbackMethod_PrepareSearchResults<
+    pb::CryptoEngineService::WithCallbackMethod_CompareEncrypted<
+    pb::CryptoEngineService::WithCallbackMethod_ValidateEncryptedText<
+    pb::CryptoEngineService::WithCallbackMethod_CalculateInitialsToPersistent<
+    pb::CryptoEngineService::WithCallbackMethod_GetEncryptionKeyID<
+    pb::CryptoEngineService::Service>>>>>>>>>>>>>>>>>>;
 
-  grpc::Status CreateSession(grpc::ServerContext*,
-                             const pb::CreateSessionRequest*,
-                             pb::CreateSessionResponse*) override;
-  grpc::Status ReEncryptTextToSession(
-      grpc::ServerContext*, const pb::ReEncryptTextToSessionRequest*,
-      pb::ReEncryptTextToSessionResponse*) override;
-  grpc::Status EncryptTextToPersistent(
-      grpc::ServerContext*, const pb::EncryptTextToPersistentRequest*,
+class Server final : public UnaryCallbackService {
+ public:
+  // The queues and `service` must outlive the server.
+  Server(CallRunner calls, CallQueue& queue, CallQueue& inspections,
+         const service::CryptoService& service)
+      : calls_(std::move(calls)),
+        queue_(queue),
+        inspections_(inspections),
+        service_(service) {}
+
+  using Reactor = grpc::ServerUnaryReactor;
+  using Context = grpc::CallbackServerContext;
+
+  Reactor* CreateSession(Context*, const pb::CreateSessionRequest*,
+                         pb::CreateSessionResponse*) override;
+  Reactor* ReEncryptTextToSession(Context*,
+                                  const pb::ReEncryptTextToSessionRequest*,
+                                  pb::ReEncryptTextToSessionResponse*) override;
+  Reactor* EncryptTextToPersistent(
+      Context*, const pb::EncryptTextToPersistentRequest*,
       pb::EncryptTextToPersistentResponse*) override;
-  grpc::Status ReEncryptTextToPersistent(
-      grpc::ServerContext*, const pb::ReEncryptTextToPersistentRequest*,
+  Reactor* ReEncryptTextToPersistent(
+      Context*, const pb::ReEncryptTextToPersistentRequest*,
       pb::ReEncryptTextToPersistentResponse*) override;
-  grpc::Status ReEncryptFileToSession(
-      grpc::ServerContext*, const pb::ReEncryptFileToSessionRequest*,
-      pb::ReEncryptFileToSessionResponse*) override;
-  grpc::Status EncryptFileToPersistent(
-      grpc::ServerContext*, const pb::EncryptFileToPersistentRequest*,
+  Reactor* ReEncryptFileToSession(Context*,
+                                  const pb::ReEncryptFileToSessionRequest*,
+                                  pb::ReEncryptFileToSessionResponse*) override;
+  Reactor* EncryptFileToPersistent(
+      Context*, const pb::EncryptFileToPersistentRequest*,
       pb::EncryptFileToPersistentResponse*) override;
-  grpc::Status ReEncryptFileToPersistent(
-      grpc::ServerContext*, const pb::ReEncryptFileToPersistentRequest*,
+  Reactor* ReEncryptFileToPersistent(
+      Context*, const pb::ReEncryptFileToPersistentRequest*,
       pb::ReEncryptFileToPersistentResponse*) override;
   grpc::Status ReEncryptFileStreamToSession(
       grpc::ServerContext*,
@@ -53,41 +98,80 @@ class Server final : public pb::CryptoEngineService::Service {
       grpc::ServerReaderWriter<pb::ReEncryptFileStreamToPersistentResponse,
                                pb::ReEncryptFileStreamToPersistentRequest>*)
       override;
-  grpc::Status InspectMessage(grpc::ServerContext*,
-                              const pb::InspectMessageRequest*,
-                              google::protobuf::Empty*) override;
-  grpc::Status InspectFile(grpc::ServerContext*, const pb::InspectFileRequest*,
-                           google::protobuf::Empty*) override;
-  grpc::Status TokenizeQuery(grpc::ServerContext*,
-                             const pb::TokenizeQueryRequest*,
-                             pb::TokenizeResponse*) override;
-  grpc::Status TokenizeContent(grpc::ServerContext*,
-                               const pb::TokenizeContentRequest*,
-                               pb::TokenizeResponse*) override;
-  grpc::Status BuildTsquery(grpc::ServerContext*,
-                            const pb::BuildTsqueryRequest*,
-                            pb::BuildTsqueryResponse*) override;
-  grpc::Status BuildTsvector(grpc::ServerContext*,
-                             const pb::BuildTsvectorRequest*,
-                             pb::BuildTsvectorResponse*) override;
-  grpc::Status PrepareSearchResults(grpc::ServerContext*,
-                                    const pb::PrepareSearchResultsRequest*,
-                                    pb::PrepareSearchResultsResponse*) override;
-  grpc::Status CompareEncrypted(grpc::ServerContext*,
-                                const pb::CompareEncryptedRequest*,
-                                pb::CompareEncryptedResponse*) override;
-  grpc::Status ValidateEncryptedText(
-      grpc::ServerContext*, const pb::ValidateEncryptedTextRequest*,
-      pb::ValidateEncryptedTextResponse*) override;
-  grpc::Status CalculateInitialsToPersistent(
-      grpc::ServerContext*, const pb::CalculateInitialsToPersistentRequest*,
+  Reactor* InspectMessage(Context*, const pb::InspectMessageRequest*,
+                          google::protobuf::Empty*) override;
+  Reactor* InspectFile(Context*, const pb::InspectFileRequest*,
+                       google::protobuf::Empty*) override;
+  Reactor* TokenizeQuery(Context*, const pb::TokenizeQueryRequest*,
+                         pb::TokenizeResponse*) override;
+  Reactor* TokenizeContent(Context*, const pb::TokenizeContentRequest*,
+                           pb::TokenizeResponse*) override;
+  Reactor* BuildTsquery(Context*, const pb::BuildTsqueryRequest*,
+                        pb::BuildTsqueryResponse*) override;
+  Reactor* BuildTsvector(Context*, const pb::BuildTsvectorRequest*,
+                         pb::BuildTsvectorResponse*) override;
+  Reactor* PrepareSearchResults(Context*,
+                                const pb::PrepareSearchResultsRequest*,
+                                pb::PrepareSearchResultsResponse*) override;
+  Reactor* CompareEncrypted(Context*, const pb::CompareEncryptedRequest*,
+                            pb::CompareEncryptedResponse*) override;
+  Reactor* ValidateEncryptedText(Context*,
+                                 const pb::ValidateEncryptedTextRequest*,
+                                 pb::ValidateEncryptedTextResponse*) override;
+  Reactor* CalculateInitialsToPersistent(
+      Context*, const pb::CalculateInitialsToPersistentRequest*,
       pb::CalculateInitialsToPersistentResponse*) override;
-  grpc::Status GetEncryptionKeyID(grpc::ServerContext*,
-                                  const google::protobuf::Empty*,
-                                  pb::GetEncryptionKeyIDResponse*) override;
+  Reactor* GetEncryptionKeyID(Context*, const google::protobuf::Empty*,
+                              pb::GetEncryptionKeyIDResponse*) override;
 
  private:
+  // The response conversion of operations that answer only success.
+  struct NoResponse {};
+
+  // Serves a unary method through `queue`: `call(ctx, request)` runs the
+  // service operation (Result<T>, Status, or a value that cannot fail), and
+  // `respond(T&&, Response&)` fills the response from its success.
+  template <typename Request, typename Response, typename Call,
+            typename Respond = NoResponse>
+  Reactor* Serve(CallQueue& queue, Context* context, const Request* request,
+                 Response* response, Call call, Respond respond = {}) {
+    const std::string& method = ContractMethodName<Request, Response>();
+    static const std::string span_name = "cryptoengine::rpc::Server::" + method;
+    return ServeUnary(
+        calls_, queue, context, method,
+        static_cast<int64_t>(request->ByteSizeLong()),
+        [request, response, call = std::move(call),
+         respond = std::move(respond)](const CallContext& ctx) {
+          observability::spans::ScopedSpan span =
+              observability::spans::StartNamed(ctx, span_name);
+          return Answer(call(span.context(), *request), respond, *response);
+        });
+  }
+
+  // The status of an operation's outcome; `response` is filled from a
+  // success that carries a value.
+  template <typename Outcome, typename Respond, typename Response>
+  static grpc::Status Answer(Outcome&& outcome, const Respond& respond,
+                             Response& response) {
+    if constexpr (IsResult<std::decay_t<Outcome>>::value) {
+      if (!outcome) return newError(outcome.error());
+      if constexpr (!std::is_void_v<typename std::decay_t<Outcome>::value_type>) {
+        respond(std::move(*outcome), response);
+      }
+    } else {
+      respond(std::move(outcome), response);
+    }
+    return grpc::Status::OK;
+  }
+
+  template <typename T>
+  struct IsResult : std::false_type {};
+  template <typename T>
+  struct IsResult<Result<T>> : std::true_type {};
+
   const CallRunner calls_;
+  CallQueue& queue_;
+  CallQueue& inspections_;
   const service::CryptoService& service_;
 };
 

@@ -1,0 +1,86 @@
+// Unary calls on gRPC's callback API: a call is a task, not a thread.
+//
+// ServeUnary begins the call's frame on arrival (see CallRunner) and puts
+// the call in the call queue; a worker runs the handler and the call
+// finishes with the handler's status. The call never runs its handler when:
+//   - the queue refuses it: RESOURCE_EXHAUSTED with the queue's text;
+//   - its time limit passes while it waits: DEADLINE_EXCEEDED "context
+//     deadline exceeded";
+//   - its caller cancels it while it waits: CANCELLED "context canceled".
+// A caller that cancels a running call cancels the handler's context.
+#ifndef CRYPTO_ENGINE_RPC_UNARY_REACTOR_H_
+#define CRYPTO_ENGINE_RPC_UNARY_REACTOR_H_
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "rpc/call_queue.h"
+#include "rpc/call_runner.h"
+
+namespace cryptoengine::rpc {
+
+// The reactor of one unary call; it deletes itself when gRPC is done with
+// the call. Exactly one of Run, Expire, a refusal and a withdrawal on
+// cancellation finishes it.
+template <typename Handler>
+class UnaryReactor final : public grpc::ServerUnaryReactor,
+                           private CallQueue::Task {
+ public:
+  UnaryReactor(CallRunner::UnaryCall call, CallQueue& queue, Handler handler)
+      : call_(std::move(call)), queue_(queue), handler_(std::move(handler)) {}
+
+  // Queues the call, or finishes it at once when the queue refuses it.
+  void Submit(int64_t request_bytes) {
+    Status queued = queue_.Submit(this, request_bytes, call_.deadline());
+    if (!queued) {
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          queued.error().message()));
+    }
+  }
+
+ private:
+  void Run() override { Finish(call_.Run(handler_)); }
+  void Expire() override { FinishUnrun(); }
+
+  void OnCancel() override {
+    call_.Cancel();
+    if (queue_.Withdraw(this)) FinishUnrun();
+  }
+  void OnDone() override { delete this; }
+
+  // Expired calls are past their deadline, withdrawn ones cancelled.
+  void FinishUnrun() { Finish(call_.Over()); }
+
+  // The last thing done with the call: gRPC may delete the reactor as soon
+  // as the status is handed over.
+  void Finish(grpc::Status status) {
+    call_.End(status);
+    grpc::ServerUnaryReactor::Finish(std::move(status));
+  }
+
+  CallRunner::UnaryCall call_;
+  CallQueue& queue_;
+  Handler handler_;
+};
+
+// Serves one unary call of `method` whose request holds `request_bytes`;
+// `handler(const CallContext&) -> grpc::Status` fills the response.
+template <typename Handler>
+grpc::ServerUnaryReactor* ServeUnary(const CallRunner& calls, CallQueue& queue,
+                                     grpc::CallbackServerContext* context,
+                                     std::string_view method,
+                                     int64_t request_bytes, Handler&& handler) {
+  auto* reactor = new UnaryReactor<std::decay_t<Handler>>(
+      calls.StartUnary(*context, method), queue,
+      std::forward<Handler>(handler));
+  reactor->Submit(request_bytes);
+  return reactor;
+}
+
+}  // namespace cryptoengine::rpc
+
+#endif  // CRYPTO_ENGINE_RPC_UNARY_REACTOR_H_
