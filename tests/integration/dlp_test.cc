@@ -409,7 +409,11 @@ TEST_F(DLPTest, ConcurrentFilesAgainstASlowAdapterStayBounded) {
   EXPECT_TRUE(other.empty()) << other.front();
   EXPECT_EQ(ok + exhausted + at_deadline, kCalls);
   EXPECT_GT(ok, 0);
-  EXPECT_LE(adapter.max_running(), kInspections);
+  // A call cut at its deadline while at the adapter gives its slot back at
+  // once, but the stand-in, which does not watch cancellation, holds that
+  // file for the rest of its stall: the adapter may briefly see a few more
+  // than the cap.
+  EXPECT_LE(adapter.max_running(), 2 * kInspections);
   // Generous bounds: the server's thread pool is capped well below one
   // thread per caller on top of gRPC's own, and each running call holds a
   // few copies of its file.
