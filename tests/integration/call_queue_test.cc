@@ -28,8 +28,8 @@ namespace pb = ::qm_crypto_engine;
 using namespace std::chrono_literals;
 
 // A schema whose `patterns` distinct letter patterns take RE2 about 1-2 ms
-// each to compile: a call that keeps a worker busy for a while (800: about
-// a second on an idle machine).
+// each to compile: a call that keeps a worker busy for a while (1500: a
+// few seconds on an idle machine).
 std::string SlowSchema(int patterns) {
   std::string properties;
   for (int i = 0; i < patterns; ++i) {
@@ -150,7 +150,7 @@ TEST_F(CallQueueTest, BurstOfSlowCallsIsAnsweredInFull) {
 TEST_F(CallQueueTest, CallPastTheQueueBoundIsRefusedWithItsText) {
   options_.grpc_extra = "    Workers: 1\n    MaxQueuedCalls: 2\n";
   Start();
-  const pb::EncryptTextToPersistentRequest slow = SchemaCall(800);
+  const pb::EncryptTextToPersistentRequest slow = SchemaCall(1500);
   Burst burst(*stub_);
   burst.EncryptText(slow);  // holds the one worker
   std::this_thread::sleep_for(300ms);
@@ -171,7 +171,7 @@ TEST_F(CallQueueTest, CallThatWaitsPastItsDeadlineEndsWithoutRunning) {
   options_.grpc_extra = "    Workers: 1\n";
   Start();
   Burst burst(*stub_);
-  burst.EncryptText(SchemaCall(800));
+  burst.EncryptText(SchemaCall(1500));
   std::this_thread::sleep_for(300ms);
   burst.KeyID(300ms);
   const std::vector<grpc::Status> statuses = burst.Wait();
