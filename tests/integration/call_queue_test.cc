@@ -27,9 +27,9 @@ namespace {
 namespace pb = ::qm_crypto_engine;
 using namespace std::chrono_literals;
 
-// A schema whose `patterns` distinct letter patterns take RE2 about 1-2 ms
-// each to compile: a call that keeps a worker busy for a while (1500: a
-// few seconds on an idle machine).
+// A schema whose `patterns` distinct letter patterns take RE2 several
+// milliseconds each to compile: a call that keeps a worker busy for a while
+// (1500: about 9 s on the 2-core machine this was written on).
 std::string SlowSchema(int patterns) {
   std::string properties;
   for (int i = 0; i < patterns; ++i) {
