@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,15 +50,6 @@ std::vector<std::string> Split(const std::string& text) {
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
-}
-
-// The "Threads:" line of /proc/<pid>/status; -1 when absent.
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
 }
 
 pb::EncryptTextToPersistentRequest TextRequest(bool schema) {
@@ -151,14 +141,15 @@ void Report(const std::string& kind, int n, int connections) {
     (void)stub->GetEncryptionKeyID(&ctx, google::protobuf::Empty(), &response);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int idle_threads = Threads(service->pid());
+  const int idle_threads = static_cast<int>(service->Status("Threads"));
   const double idle_rss = service->StatusMiB("VmRSS");
 
   std::atomic<bool> sampling{true};
   int peak_threads = idle_threads;
   std::thread sampler([&] {
     while (sampling.load()) {
-      peak_threads = std::max(peak_threads, Threads(service->pid()));
+      peak_threads = std::max(
+          peak_threads, static_cast<int>(service->Status("Threads")));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -104,18 +104,23 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-double ServerProcess::StatusMiB(const std::string& field) const {
+double ServerProcess::Status(const std::string& field) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(field + ":")) {
       std::istringstream value(line.substr(field.size() + 1));
-      double kib = 0;
-      value >> kib;
-      return kib / 1024;
+      double number = 0;
+      value >> number;
+      return number;
     }
   }
   return -1;
+}
+
+double ServerProcess::StatusMiB(const std::string& field) const {
+  const double kib = Status(field);
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 double ServerProcess::CpuSeconds() const {

@@ -50,6 +50,8 @@ class ServerProcess {
   qm_crypto_engine::CryptoEngineService::Stub& stub() { return *stub_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
+  // The number on a line of /proc/<pid>/status ("Threads"); -1 when absent.
+  double Status(const std::string& field) const;
   // A "Vm..." line of /proc/<pid>/status, in MiB; -1 when absent.
   double StatusMiB(const std::string& field) const;
 
