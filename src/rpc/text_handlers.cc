@@ -4,6 +4,17 @@
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
+namespace {
+
+// Both persistent text operations answer with the same fields.
+template <typename Result, typename Response>
+void PersistentTextToProto(Result result, Response& out) {
+  out.set_data(std::move(result.Data));
+  out.set_encryption_key_id(std::move(result.KeyID));
+  SetValidationReport(result.ValidationReport, &out);
+}
+
+}  // namespace
 
 Server::Reactor* Server::EncryptTextToPersistent(
     Context* context, const pb::EncryptTextToPersistentRequest* request,
@@ -17,12 +28,8 @@ Server::Reactor* Server::EncryptTextToPersistent(
                   .SensitiveDataPaths = Paths(in.sensitive_data_json_paths()),
                   .JSONSchema = in.json_schema()});
       },
-      [](service::EncryptTextToPersistentResponse result,
-         pb::EncryptTextToPersistentResponse& out) {
-        out.set_data(std::move(result.Data));
-        out.set_encryption_key_id(std::move(result.KeyID));
-        SetValidationReport(result.ValidationReport, &out);
-      });
+      PersistentTextToProto<service::EncryptTextToPersistentResponse,
+                            pb::EncryptTextToPersistentResponse>);
 }
 
 Server::Reactor* Server::ReEncryptTextToSession(
@@ -62,12 +69,8 @@ Server::Reactor* Server::ReEncryptTextToPersistent(
              .DecryptEntireInput = in.decrypt_entire_input(),
              .EncryptEntireOutput = in.encrypt_entire_output()});
       },
-      [](service::ReEncryptTextToPersistentResponse result,
-         pb::ReEncryptTextToPersistentResponse& out) {
-        out.set_data(std::move(result.Data));
-        out.set_encryption_key_id(std::move(result.KeyID));
-        SetValidationReport(result.ValidationReport, &out);
-      });
+      PersistentTextToProto<service::ReEncryptTextToPersistentResponse,
+                            pb::ReEncryptTextToPersistentResponse>);
 }
 
 Server::Reactor* Server::ValidateEncryptedText(
