@@ -33,6 +33,15 @@ struct LoggingConfig {
   WriteToFileConfig WriteToFile;
 };
 
+// One rule of caller authorization on the gRPC port: the callers it names
+// may call the methods it names.
+struct GRPCAuthorizationRule {
+  // "callers": "uri:<URI SAN>", "dns:<DNS SAN>" or "cn:<subject CN>".
+  std::vector<std::string> Callers;
+  // "methods": full method names ("package.Service/Method") or groups.
+  std::vector<std::string> Methods;
+};
+
 // Server TLS on the gRPC port. PEM values are file paths or the PEM text on
 // one line with "\n" sequences.
 struct GRPCServerTLSConfig {
@@ -41,6 +50,8 @@ struct GRPCServerTLSConfig {
   std::string PrivateKey;          // "privateKey"
   std::string ClientCACert;        // "clientCACert": verifies client certs
   bool RequireClientCert = false;  // "requireClientCert": mutual TLS
+  // "authorization": empty lets every verified caller call every method.
+  std::vector<GRPCAuthorizationRule> Authorization;
 };
 
 struct GRPCListenConfig {

@@ -102,6 +102,7 @@ Status Decode(const Node& root, Config& c) {
   d.Bind("Listen.grpc.tls.clientCACert", c.Listen.GRPC.TLS.ClientCACert);
   d.Bind("Listen.grpc.tls.requireClientCert",
          c.Listen.GRPC.TLS.RequireClientCert);
+  d.Bind("Listen.grpc.tls.authorization", c.Listen.GRPC.TLS.Authorization);
   d.Bind("Listen.monitoring.Host", c.Listen.Monitoring.Host);
   d.Bind("Listen.monitoring.Port", c.Listen.Monitoring.Port);
   d.Bind("Listen.pprof.IsEnabled", c.Listen.PPROF.IsEnabled);

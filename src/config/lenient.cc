@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
 
+#include "common/quote.h"
 #include "config/duration.h"
 #include "config/numbers.h"
-#include "common/quote.h"
 
 namespace cryptoengine::config {
 namespace {
@@ -244,6 +245,30 @@ Status Assign(const Node& value, std::vector<std::string>& out) {
       return {};
     }
   }
+}
+
+Status Assign(const Node& value, std::vector<GRPCAuthorizationRule>& out) {
+  if (value.kind != Kind::kList) return Expected(value, "a list of rules");
+  std::vector<GRPCAuthorizationRule> rules(value.items.size());
+  for (size_t i = 0; i < value.items.size(); ++i) {
+    const Node& item = value.items[i];
+    if (item.kind != Kind::kMap) {
+      return Fail(fmt::format("element {}: expected a section, got {}", i,
+                              Describe(item)));
+    }
+    const std::pair<const char*, std::vector<std::string>*> lists[] = {
+        {"callers", &rules[i].Callers}, {"methods", &rules[i].Methods}};
+    for (const auto& [key, list] : lists) {
+      const Node* entry = item.Find(key);
+      if (entry == nullptr || entry->kind == Kind::kNull) continue;
+      if (Status assigned = Assign(*entry, *list); !assigned) {
+        return Fail(
+            assigned.error().Wrap(fmt::format("element {} {}", i, key)));
+      }
+    }
+  }
+  out = std::move(rules);
+  return {};
 }
 
 }  // namespace cryptoengine::config

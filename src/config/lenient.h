@@ -32,6 +32,8 @@ Status Assign(const Node& value, int64_t& out);
 Status Assign(const Node& value, double& out);
 Status Assign(const Node& value, Duration& out);
 Status Assign(const Node& value, std::vector<std::string>& out);
+// A list of sections, each with the lists "callers" and "methods".
+Status Assign(const Node& value, std::vector<GRPCAuthorizationRule>& out);
 
 // How a value appears in a reason: quoted text, a literal as written, or
 // "a list" / "a section".

@@ -182,6 +182,28 @@ TEST_F(LoaderTest, PreviousSecretKeysFromTheFileOrTheEnvironment) {
   }
 }
 
+TEST_F(LoaderTest, AuthorizationRulesAreSectionsOfTwoLists) {
+  const Config c = MustLoad("c.yaml", R"(
+Listen:
+  grpc:
+    tls:
+      authorization:
+        - callers: ["uri:spiffe://a/b", "cn:x"]
+          METHODS: [text, keys]
+        - {callers: "dns:c.d", methods: sessions}
+        - {methods: [files]}
+)");
+  const std::vector<GRPCAuthorizationRule>& rules =
+      c.Listen.GRPC.TLS.Authorization;
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].Callers,
+            (std::vector<std::string>{"uri:spiffe://a/b", "cn:x"}));
+  EXPECT_EQ(rules[0].Methods, (std::vector<std::string>{"text", "keys"}));
+  EXPECT_EQ(rules[1].Callers, std::vector<std::string>{"dns:c.d"});
+  EXPECT_EQ(rules[1].Methods, std::vector<std::string>{"sessions"});
+  EXPECT_TRUE(rules[2].Callers.empty());
+}
+
 TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileContains) {
   const std::string with_port =
       "Listen: {grpc: {Port: 7000}}\n"
@@ -367,6 +389,15 @@ TEST_F(LoaderTest, ConversionFailuresNameEveryKeyOnOneLine) {
       {"Services: {grpc: {dlp-adapter: {hosts: [a, [b]]}}}",
        "1 error(s) decoding: * 'Services.grpc.dlp-adapter.hosts' element 1: "
        "expected text, got a list"},
+      {"Listen: {grpc: {tls: {authorization: x}}}",
+       "1 error(s) decoding: * 'Listen.grpc.tls.authorization' expected a "
+       "list of rules, got \"x\""},
+      {"Listen: {grpc: {tls: {authorization: [{methods: [keys]}, a]}}}",
+       "1 error(s) decoding: * 'Listen.grpc.tls.authorization' element 1: "
+       "expected a section, got \"a\""},
+      {"Listen: {grpc: {tls: {authorization: [{callers: {a: b}}]}}}",
+       "1 error(s) decoding: * 'Listen.grpc.tls.authorization' element 0 "
+       "callers: expected a list, got a section"},
       {"Mode: \"line\\nbreak\"\nListen: {grpc: {Port: \"a\\nb\"}}",
        "1 error(s) decoding: * 'Listen.grpc.Port' cannot parse \"a\\nb\" as "
        "unsigned integer"},

@@ -45,9 +45,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for `name` signed by `issuer` (self-signed when null).
+// A certificate for `name` signed by `issuer` (self-signed when null), with
+// `alt_names` (OpenSSL notation) when it is not a CA.
 Issued Issue(const std::string& name, const Issued* issuer, bool is_ca,
-             const char* usage, long serial) {
+             const char* usage, long serial,
+             const char* alt_names = "DNS:localhost,IP:127.0.0.1") {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -68,8 +70,9 @@ Issued Issue(const std::string& name, const Issued* issuer, bool is_ca,
   } else {
     AddExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert, signer, NID_ext_key_usage, usage);
-    AddExtension(cert, signer, NID_subject_alt_name,
-                 "DNS:localhost,IP:127.0.0.1");
+    if (*alt_names != '\0') {
+      AddExtension(cert, signer, NID_subject_alt_name, alt_names);
+    }
   }
   X509_sign(cert, issuer ? issuer->key : key, EVP_sha256());
   return {key, cert};
@@ -83,6 +86,26 @@ KeyPair Release(Issued issued) {
 }
 
 }  // namespace
+
+KeyPair MakeClientCert(const KeyPair& ca, const std::string& common_name,
+                       const std::string& alt_names) {
+  BIO* key_bio =
+      BIO_new_mem_buf(ca.key.data(), static_cast<int>(ca.key.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(ca.cert.data(), static_cast<int>(ca.cert.size()));
+  Issued issuer{PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr),
+                PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr)};
+  BIO_free(key_bio);
+  BIO_free(cert_bio);
+  if (issuer.key == nullptr || issuer.cert == nullptr) {
+    throw std::runtime_error("bad CA key pair");
+  }
+  KeyPair client = Release(
+      Issue(common_name, &issuer, false, "clientAuth", 4, alt_names.c_str()));
+  EVP_PKEY_free(issuer.key);
+  X509_free(issuer.cert);
+  return client;
+}
 
 TestPKI MakeTestPKI(const std::string& ca_name) {
   Issued ca = Issue(ca_name, nullptr, true, nullptr, 1);

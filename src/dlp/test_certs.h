@@ -21,6 +21,12 @@ struct TestPKI {
 // A fresh CA (named `ca_name`) with a server and a client certificate.
 TestPKI MakeTestPKI(const std::string& ca_name = "test CA");
 
+// A client certificate signed by `ca`, with the subject CN `common_name` and
+// the subject alternative names `alt_names` in OpenSSL's notation
+// ("URI:spiffe://example.org/a,DNS:a.example"; empty: none).
+KeyPair MakeClientCert(const KeyPair& ca, const std::string& common_name,
+                       const std::string& alt_names);
+
 }  // namespace cryptoengine::dlp
 
 #endif  // CRYPTO_ENGINE_DLP_TEST_CERTS_H_

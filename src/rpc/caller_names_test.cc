@@ -1,0 +1,44 @@
+#include "rpc/caller_names.h"
+
+#include <gtest/gtest.h>
+
+#include "dlp/test_certs.h"
+
+namespace cryptoengine::rpc {
+namespace {
+
+TEST(CallerNamesTest, UriThenDnsNamesThenTheCommonName) {
+  const dlp::TestPKI pki = dlp::MakeTestPKI();
+  const struct {
+    std::string common_name;
+    std::string alt_names;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"chat-api",
+       "DNS:api.chat.svc,URI:spiffe://example.org/ns/chat/sa/api,DNS:api",
+       {"uri:spiffe://example.org/ns/chat/sa/api", "dns:api.chat.svc",
+        "dns:api", "cn:chat-api"}},
+      {"indexer", "", {"cn:indexer"}},
+      // Other kinds of names are not names of callers.
+      {"scanner", "IP:10.0.0.1,email:dlp@example.org", {"cn:scanner"}},
+      // A name with a control character could pass for another: left out.
+      {"bad\nname", "DNS:ok.example", {"dns:ok.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alt_names);
+    const dlp::KeyPair client =
+        dlp::MakeClientCert(pki.ca, c.common_name, c.alt_names);
+    EXPECT_EQ(CallerNames(client.cert), c.want);
+  }
+}
+
+TEST(CallerNamesTest, NoCertificateNoNames) {
+  for (const char* pem : {"", "not a certificate",
+                          "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                          "-----END CERTIFICATE-----\n"}) {
+    EXPECT_TRUE(CallerNames(pem).empty()) << pem;
+  }
+}
+
+}  // namespace
+}  // namespace cryptoengine::rpc
