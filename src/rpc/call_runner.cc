@@ -86,9 +86,13 @@ CallRunner::Frame CallRunner::Begin(const grpc::ServerContextBase& server_contex
   CallContext ctx;
   if (span) ctx = ctx.WithSpan(span->context());
   ctx = ctx.WithRequestID(RequestIDOf(server_context));
+  CallerAuthorization::Decision caller;
+  if (authorization_ != nullptr) {
+    caller = authorization_->Check(server_context, info.full_name);
+  }
   return Frame{
       metrics,    std::move(ctx), server_context,  {},
-      wall_start, Clock::now(),   std::move(span),
+      wall_start, Clock::now(),   std::move(span), std::move(caller),
   };
 }
 
@@ -99,6 +103,9 @@ void CallRunner::End(Frame& frame, const grpc::Status& status,
     if (frame.fields.empty()) {
       frame.fields = CallFields(frame.metrics.info(), frame.server_context,
                                 frame.wall_start);
+    }
+    if (!frame.caller.name.empty()) {
+      frame.fields.push_back({"peer.identity", frame.caller.name});
     }
     LogFinishedCall(logger_, frame.ctx, std::move(frame.fields), status,
                     Clock::now() - frame.start);
@@ -148,6 +155,7 @@ CallRunner::UnaryCall::UnaryCall(const CallRunner& runner, Frame frame)
                .WithStopToken(cancel_.get_token())) {}
 
 grpc::Status CallRunner::UnaryCall::Over() const {
+  if (!frame_.caller.status.ok()) return frame_.caller.status;
   if (CallContext::Clock::now() >= ctx_.deadline()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                         "context deadline exceeded");

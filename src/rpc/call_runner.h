@@ -8,6 +8,10 @@
 //   5. streams only: a place among the streams allowed to run at once; a
 //      stream that finds none ends at once with RESOURCE_EXHAUSTED "too many
 //      concurrent file streams (limit <n>)", before its handler runs.
+// With caller authorization, a call its caller may not make ends
+// PERMISSION_DENIED (see CallerAuthorization) before it queues or its handler
+// runs; every call's "finished call" line then names its caller in
+// peer.identity.
 // With a tracer, before all of that, the call's server span: one per call
 // (streams included), named "package.Service/Method", a child of the
 // caller's "traceparent" when it sends a well-formed one, with the
@@ -31,6 +35,7 @@
 #include "observability/tracer.h"
 #include "rpc/call_log.h"
 #include "rpc/call_metrics.h"
+#include "rpc/caller_authorization.h"
 #include "rpc/concurrency_limit.h"
 
 namespace cryptoengine::rpc {
@@ -88,21 +93,26 @@ class CallRunner {
     std::chrono::system_clock::time_point wall_start;
     std::chrono::steady_clock::time_point start;
     std::optional<observability::TraceSpan> span;  // with a tracer only
+    // With caller authorization only: who calls, and whether it may.
+    CallerAuthorization::Decision caller;
   };
 
  public:
   // `request_time_limit` of zero gives every unary call a deadline that has
   // already passed. `streams` and `tracer` (null: no tracing) must outlive
-  // the runner.
+  // the runner, and so must `authorization` (null: every caller may call
+  // every method).
   CallRunner(observability::SugaredLogger logger, ServerMetrics& metrics,
              std::chrono::nanoseconds request_time_limit,
              ConcurrencyLimit& streams,
-             const observability::KTracer* tracer = nullptr)
+             const observability::KTracer* tracer = nullptr,
+             const CallerAuthorization* authorization = nullptr)
       : logger_(std::move(logger)),
         metrics_(metrics),
         request_time_limit_(request_time_limit),
         streams_(streams),
-        tracer_(tracer) {}
+        tracer_(tracer),
+        authorization_(authorization) {}
 
   // One unary call, from its arrival to its end: StartUnary begins its
   // frame (request ID, counters, span, the time limit counted from now),
@@ -125,8 +135,9 @@ class CallRunner {
       return handler(ctx_);
     }
 
-    // OK while the call may still run; otherwise DEADLINE_EXCEEDED
-    // "context deadline exceeded" or CANCELLED "context canceled".
+    // OK while the call may still run; otherwise PERMISSION_DENIED when its
+    // caller may not make it, DEADLINE_EXCEEDED "context deadline exceeded"
+    // or CANCELLED "context canceled".
     grpc::Status Over() const;
 
     // Cancels the call's context: a running handler sees it done.
@@ -154,6 +165,10 @@ class CallRunner {
   grpc::Status Stream(grpc::ServerContext* server_context,
                       std::string_view method, Handler&& handler) const {
     Frame frame = Begin(*server_context, method);
+    if (!frame.caller.status.ok()) {
+      End(frame, frame.caller.status);
+      return frame.caller.status;
+    }
     // A stream's "started call" line needs them in any case.
     frame.fields =
         CallFields(frame.metrics.info(), *server_context, frame.wall_start);
@@ -194,6 +209,7 @@ class CallRunner {
   const std::chrono::nanoseconds request_time_limit_;
   ConcurrencyLimit& streams_;
   const observability::KTracer* const tracer_;
+  const CallerAuthorization* const authorization_;
 };
 
 }  // namespace cryptoengine::rpc

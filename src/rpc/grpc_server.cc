@@ -96,15 +96,17 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                        std::chrono::nanoseconds request_time_limit,
                        uint32_t max_file_streams,
                        CallQueue::Limits queue_limits,
-                       const observability::KTracer* tracer)
-    : metrics_(metrics, ContractService()),
+                       const observability::KTracer* tracer,
+                       std::unique_ptr<const CallerAuthorization> authorization)
+    : authorization_(std::move(authorization)),
+      metrics_(metrics, ContractService()),
       file_streams_(max_file_streams, ReleaseFreeMemory),
       queue_(queue_limits),
       inspections_({.workers = kInspectionWorkers,
                     .max_calls = queue_limits.max_calls,
                     .max_bytes = queue_limits.max_bytes}),
       handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
-                           tracer),
+                           tracer, authorization_.get()),
                 queue_, inspections_, service),
       reflection_({ContractService().full_name(), "grpc.health.v1.Health",
                    reflection::ServerReflection::service_full_name()},
@@ -140,13 +142,15 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   const uint32_t max_file_streams = listen.MaxConcurrentFileStreams != 0
                                         ? listen.MaxConcurrentFileStreams
                                         : kDefaultMaxConcurrentFileStreams;
-  std::unique_ptr<GrpcServer> server(
-      new GrpcServer(logger, metrics, service, listen.MaxRequestProcessingTime,
-                     max_file_streams, queue_limits, tracer));
-
   Result<std::shared_ptr<grpc::ServerCredentials>> credentials =
       ServerCredentials(listen.TLS);
   if (!credentials) return Fail(credentials.error());
+  Result<std::unique_ptr<const CallerAuthorization>> authorization =
+      CallerAuthorization::New(listen.TLS);
+  if (!authorization) return Fail(authorization.error());
+  std::unique_ptr<GrpcServer> server(new GrpcServer(
+      logger, metrics, service, listen.MaxRequestProcessingTime,
+      max_file_streams, queue_limits, tracer, std::move(*authorization)));
 
   const std::string address = fmt::format("{}:{}", listen.Host, listen.Port);
   logger.Infow("init gRPC", {{"addr", address}});

@@ -20,8 +20,13 @@
 // MaxConcurrentFileStreams run at once (64 when 0), each on one server
 // thread and a few of its own, and the server's thread pool holds those
 // plus kThreadsBesideFileStreams for the refusals of streams past the cap.
-// Reflection (see ReflectionService) and health streams hold no thread. A stream that finds the pool exhausted is answered at once
-// with RESOURCE_EXHAUSTED by gRPC itself.
+// Reflection (see ReflectionService) and health streams hold no thread. A
+// stream that finds the pool exhausted is answered at once with
+// RESOURCE_EXHAUSTED by gRPC itself.
+//
+// With rules under Listen.grpc.tls.authorization, each call of the contract
+// is checked against them as it begins (see CallerAuthorization); health
+// and reflection stay open to every client the TLS layer admits.
 #ifndef CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_GRPC_SERVER_H_
 
@@ -40,6 +45,7 @@
 #include "observability/tracer.h"
 #include "rpc/call_metrics.h"
 #include "rpc/call_queue.h"
+#include "rpc/caller_authorization.h"
 #include "rpc/concurrency_limit.h"
 #include "rpc/reflection_service.h"
 #include "rpc/server.h"
@@ -73,8 +79,8 @@ class GrpcServer {
   // on "Host:Port" and starts serving. `service` and `tracer` must outlive
   // the server; with a tracer (null: tracing off) every call gets its server
   // span. Failures: "parsing MaxReceiveMessageSize: <cause>", "parsing
-  // MaxQueuedBytes: <cause>", the TLS failures of ServerCredentials,
-  // "listening: <cause>".
+  // MaxQueuedBytes: <cause>", the TLS failures of ServerCredentials, the
+  // rule failures of CallerAuthorization, "listening: <cause>".
   static Result<std::unique_ptr<GrpcServer>> Start(
       const config::GRPCListenConfig& listen,
       const observability::SugaredLogger& logger,
@@ -98,8 +104,10 @@ class GrpcServer {
              const service::CryptoService& service,
              std::chrono::nanoseconds request_time_limit,
              uint32_t max_file_streams, CallQueue::Limits queue_limits,
-             const observability::KTracer* tracer);
+             const observability::KTracer* tracer,
+             std::unique_ptr<const CallerAuthorization> authorization);
 
+  const std::unique_ptr<const CallerAuthorization> authorization_;
   ServerMetrics metrics_;
   ConcurrencyLimit file_streams_;
   CallQueue queue_;

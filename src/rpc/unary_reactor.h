@@ -3,6 +3,7 @@
 // ServeUnary begins the call's frame on arrival (see CallRunner) and puts
 // the call in the call queue; a worker runs the handler and the call
 // finishes with the handler's status. The call never runs its handler when:
+//   - its caller may not make it: PERMISSION_DENIED, before it queues;
 //   - the queue refuses it: RESOURCE_EXHAUSTED with the queue's text;
 //   - its time limit passes while it waits: DEADLINE_EXCEEDED "context
 //     deadline exceeded";
@@ -33,8 +34,13 @@ class UnaryReactor final : public grpc::ServerUnaryReactor,
   UnaryReactor(CallRunner::UnaryCall call, CallQueue& queue, Handler handler)
       : call_(std::move(call)), queue_(queue), handler_(std::move(handler)) {}
 
-  // Queues the call, or finishes it at once when the queue refuses it.
+  // Queues the call, or finishes it at once when it may not run (see
+  // CallRunner::UnaryCall::Over) or the queue refuses it.
   void Submit(int64_t request_bytes) {
+    if (grpc::Status over = call_.Over(); !over.ok()) {
+      Finish(std::move(over));
+      return;
+    }
     Status queued = queue_.Submit(this, request_bytes, call_.deadline());
     if (!queued) {
       Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,

@@ -1,10 +1,12 @@
 // TLS on the gRPC port, seen by clients: server authentication against the
-// client's CA, client certificates when the service asks for them, and the
-// start-up failures of bad TLS settings. Certificates are made fresh by each
-// test.
+// client's CA, client certificates when the service asks for them, which
+// callers may call which methods, and the start-up failures of bad TLS
+// settings. Certificates are made fresh by each test.
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -117,6 +119,86 @@ TEST(GrpcTLSTest, ClientsMustTrustTheServerAndShowCertificatesWhenRequired) {
   }
 }
 
+// Rules for two of the three kinds of caller of the README's example.
+constexpr char kRules[] = R"(      authorization:
+        - callers: ["uri:spiffe://chat.example/ns/chat/sa/api"]
+          methods: [sessions, text, files, keys]
+        - callers: ["cn:dlp-scanner"]
+          methods: [inspection]
+)";
+
+TEST(GrpcAuthorizationTest, CallersCallOnlyWhatTheRulesAllow) {
+  const TestPKI pki = MakeTestPKI();
+  const dlp::KeyPair chat_api = dlp::MakeClientCert(
+      pki.ca, "chat-api", "URI:spiffe://chat.example/ns/chat/sa/api");
+  const dlp::KeyPair scanner = dlp::MakeClientCert(pki.ca, "dlp-scanner", "");
+  TempDir dir;
+  ServiceOptions options;
+  options.grpc_extra = TLSLines(dir.Write("server.crt", pki.server.cert),
+                                dir.Write("server.key", pki.server.key),
+                                OneLine(pki.ca.cert), true) +
+                       kRules;
+  Process service({"-config", dir.Write("rules.yaml", ServiceConfig(options))});
+  ExpectClients(options.grpc_port,
+                {{"chat API", Client(pki.ca.cert, &chat_api), true}});
+
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", options.grpc_port),
+                          Client(pki.ca.cert, &scanner));
+  const std::string denied =
+      "caller cn:dlp-scanner may not call "
+      "qm_crypto_engine.CryptoEngineService/";
+  {
+    SCOPED_TRACE("a unary call no rule allows");
+    grpc::GenericStub stub(channel);
+    const grpc::Status status =
+        CallRaw(stub, std::string(kServicePrefix) + "GetEncryptionKeyID");
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), denied + "GetEncryptionKeyID");
+  }
+  {
+    SCOPED_TRACE("a stream no rule allows");
+    auto stub = qm_crypto_engine::CryptoEngineService::NewStub(channel);
+    grpc::ClientContext ctx;
+    auto stream = stub->ReEncryptFileStreamToSession(&ctx);
+    stream->WritesDone();
+    const grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), denied + "ReEncryptFileStreamToSession");
+  }
+  {
+    SCOPED_TRACE("health is open to every verified client");
+    grpc::GenericStub stub(channel);
+    const grpc::Status status = CallRaw(stub, "/grpc.health.v1.Health/Check");
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(
+      MetricValue(
+          options.monitoring_port,
+          R"(grpc_server_handled_total{grpc_type="unary",grpc_service="qm_crypto_engine.CryptoEngineService",grpc_method="GetEncryptionKeyID",grpc_code="PermissionDenied"})"),
+      1);
+
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(), 0);
+  const std::vector<std::string> finished =
+      LinesWith(service.Stderr(), R"("msg":"finished call")");
+  ASSERT_EQ(finished.size(), 3u) << service.Stderr();
+  EXPECT_NE(
+      finished[0].find(
+          R"("peer.identity":"uri:spiffe://chat.example/ns/chat/sa/api")"),
+      std::string::npos)
+      << finished[0];
+  EXPECT_NE(finished[0].find(R"("grpc.code":"OK")"), std::string::npos)
+      << finished[0];
+  for (const std::string& line : {finished[1], finished[2]}) {
+    EXPECT_NE(line.find(R"("peer.identity":"cn:dlp-scanner")"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(R"("grpc.code":"PermissionDenied")"), std::string::npos)
+        << line;
+  }
+}
+
 TEST(GrpcTLSTest, BadSettingsStopStartUpNamingTheKey) {
   const TestPKI pki = MakeTestPKI();
   const TestPKI other = MakeTestPKI("other CA");
@@ -141,6 +223,14 @@ TEST(GrpcTLSTest, BadSettingsStopStartUpNamingTheKey) {
        "requireClientCert"},
       {TLSLines(cert, key, "'not a certificate'", false),
        "Listen.grpc.tls.clientCACert: no certificate found"},
+      {TLSLines(cert, key, OneLine(pki.ca.cert), false) + kRules,
+       "Listen.grpc.tls.authorization: rules need isEnabled and "
+       "requireClientCert"},
+      {TLSLines(cert, key, OneLine(pki.ca.cert), true) +
+           "      authorization:\n        - callers: [\"cn:x\"]\n"
+           "          methods: [keys, sesions]\n",
+       "Listen.grpc.tls.authorization[0].methods: unknown method or group "
+       "\"sesions\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
