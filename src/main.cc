@@ -41,6 +41,8 @@ void StartProfiling(const config::PprofConfig& pprof) {
                           {{"error", s.error().message()}});
       return;
     }
+    app::BootstrapInfo("listening",
+                       {{"server", "pprof"}, {"addr", server->address()}});
     server->Serve();
   }).detach();
 }

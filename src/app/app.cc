@@ -101,7 +101,11 @@ Status App::Start() {
   server_ = std::move(*server);
 
   monitoring_thread_ = std::thread([this] {
-    if (Status s = monitoring_server_->Start(); !s) {
+    auto listening = [this](const std::string& address) {
+      logger_->Infow("listening",
+                     {{"server", "monitoring"}, {"addr", address}});
+    };
+    if (Status s = monitoring_server_->Start(listening); !s) {
       logger_->Errorw("starting monitoring server", {{"error", s.error()}});
     }
   });

@@ -267,6 +267,13 @@ class LimitedServer final : public httplib::Server {
 std::unique_ptr<httplib::Server> NewLimitedServer(
     std::span<const HttpRoute> routes, HeadLimits limits) {
   auto server = std::make_unique<LimitedServer>(limits);
+  // SO_REUSEADDR alone: a restart rebinds across the connections its
+  // predecessor left in TIME-WAIT, while a port another process listens on
+  // still fails (SO_REUSEPORT, the library's default, would share it).
+  server->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server->set_payload_max_length(kMaxRequestBody);
   server->set_keep_alive_max_count(1);
   server->set_pre_routing_handler([routes](const httplib::Request& req,

@@ -14,7 +14,9 @@
 //   - a body announced larger than kMaxRequestBody bytes, or sent in chunks
 //     (whose size nobody announces), answers 413.
 // Each connection carries one request, so a refused body is never read as
-// the next request either.
+// the next request either. The listening socket sets SO_REUSEADDR (and not
+// SO_REUSEPORT): a restart binds again at once, across the connections left
+// in TIME-WAIT, but never beside another process listening on the port.
 #ifndef CRYPTO_ENGINE_OBSERVABILITY_HTTP_LIMITS_H_
 #define CRYPTO_ENGINE_OBSERVABILITY_HTTP_LIMITS_H_
 

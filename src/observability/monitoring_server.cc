@@ -109,13 +109,14 @@ MonitoringServer::MonitoringServer(std::string address,
 
 MonitoringServer::~MonitoringServer() { Close(kMaxShutdown); }
 
-Status MonitoringServer::Start() {
+Status MonitoringServer::Start(
+    const std::function<void(const std::string& address)>& listening) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     serving_ = true;
   }
-  Status served = [this]() -> Status {
+  Status served = [this, &listening]() -> Status {
     Result<HostPort> hp = SplitAddress(address_);
     if (!hp) return Fail(hp.error());
     if (Status s = CheckCanListen(hp->host, hp->port); !s) return s;
@@ -128,6 +129,11 @@ Status MonitoringServer::Start() {
     if (port < 0)
       return Fail(fmt::format("listen tcp {}: cannot bind", address_));
     port_.store(port);
+    if (listening) {
+      const bool v6 = host.find(':') != std::string::npos;
+      listening(v6 ? fmt::format("[{}]:{}", host, port)
+                   : fmt::format("{}:{}", host, port));
+    }
     if (!http_->listen_after_bind()) {
       return Fail(fmt::format("accept tcp {}: listener failed", address_));
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +43,13 @@ class MonitoringServer {
   MonitoringServer& operator=(const MonitoringServer&) = delete;
 
   // Binds the address and serves until Close; blocks, so callers run it on a
-  // thread of their own. Success after a regular Close (or when Close came
+  // thread of their own. Once bound, and before serving, `listening` hears
+  // the address actually bound ("0.0.0.0:8081"; the port chosen when the
+  // configured one is 0). Success after a regular Close (or when Close came
   // first); "failed to start monitoring server: <cause>" when the address
   // cannot be listened on.
-  Status Start();
+  Status Start(const std::function<void(const std::string& address)>&
+                   listening = {});
 
   // Stops accepting connections and waits for running requests to end, for
   // at most min(limit, 10 s); "failed to shutdown server: context deadline

@@ -231,6 +231,7 @@ Status ProfilingServer::Listen(const std::string& host, uint64_t port) {
     return Fail(fmt::format("listen tcp {}:{}: cannot bind", host, port));
   }
   port_ = bound;
+  address_ = fmt::format("{}:{}", bind_host, bound);
   return {};
 }
 

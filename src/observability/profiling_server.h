@@ -42,6 +42,8 @@ class ProfilingServer {
 
   // The port Listen bound, 0 until then.
   int port() const { return port_; }
+  // The address Listen bound ("127.0.0.1:6060"), empty until then.
+  const std::string& address() const { return address_; }
 
   // Serves until Stop. REQUIRES: Listen succeeded.
   void Serve();
@@ -52,6 +54,7 @@ class ProfilingServer {
  private:
   std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
+  std::string address_;
 };
 
 }  // namespace cryptoengine::observability

@@ -173,6 +173,12 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     return Fail(fmt::format("listening: listen tcp {}: cannot bind", address));
   }
   SetServing(*server->server_, true);
+  // The port actually bound: the configured one may be 0.
+  const std::string bound_host =
+      grpc_address.substr(0, grpc_address.rfind(':'));
+  logger.Infow("listening",
+               {{"server", "grpc"},
+                {"addr", fmt::format("{}:{}", bound_host, server->port_)}});
   return server;
 }
 

@@ -8,6 +8,9 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include "process.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 #include "service_fixture.h"
@@ -234,6 +237,77 @@ TEST_F(RunningServiceTest, ProfilingEndpointsWhenEnabled) {
   auto other = http.Get("/metrics");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+// The start-up line of one listener, with the address it bound.
+std::string ListeningLine(const std::string& server, int port) {
+  return fmt::format(R"("server":"{}","addr":"127.0.0.1:{}")", server, port);
+}
+
+std::string PprofListen(int port) {
+  return fmt::format(
+      "  pprof:\n    IsEnabled: true\n    Host: 127.0.0.1\n    Port: {}\n",
+      port);
+}
+
+// Every HTTP request below is closed by the server first, which leaves the
+// connection in TIME-WAIT on the listener's port: the next process must bind
+// across it.
+TEST_F(RunningServiceTest, RestartRebindsEveryListenerAtOnce) {
+  ServiceOptions options;
+  const int pprof_port = FreePort();
+  options.listen_extra = PprofListen(pprof_port);
+  const std::string config =
+      dir_.Write("config.yaml", testing::ServiceConfig(options));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "restart");
+    Process service({"-config", config});
+    for (const auto& [server, port] :
+         {std::pair{"grpc", options.grpc_port},
+          std::pair{"monitoring", options.monitoring_port},
+          std::pair{"pprof", pprof_port}}) {
+      ASSERT_TRUE(service.WaitForStderr(ListeningLine(server, port)))
+          << service.Stderr();
+    }
+    grpc::GenericStub stub(Connect(options.grpc_port));
+    EXPECT_TRUE(
+        CallRaw(stub, std::string(kServicePrefix) + "GetEncryptionKeyID").ok());
+    httplib::Client monitoring("127.0.0.1", options.monitoring_port);
+    const auto ready = monitoring.Get("/api/v1/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    httplib::Client pprof("127.0.0.1", pprof_port);
+    const auto cmdline = pprof.Get("/debug/pprof/cmdline");
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->status, 200);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Stderr().find("address already in use"),
+              std::string::npos)
+        << service.Stderr();
+  }
+}
+
+// Port 0 lets the system choose; the start-up line names the port chosen.
+TEST_F(RunningServiceTest, ListenersLogThePortsTheyBound) {
+  ServiceOptions options;
+  options.monitoring_port = 0;
+  options.listen_extra = PprofListen(0);
+  auto service = Start(testing::ServiceConfig(options));
+  for (const std::string server : {"monitoring", "pprof"}) {
+    const std::string prefix =
+        fmt::format(R"("server":"{}","addr":"127.0.0.1:)", server);
+    ASSERT_TRUE(service->WaitForStderr(prefix)) << service->Stderr();
+    const std::string log = service->Stderr();
+    const int port = std::atoi(log.c_str() + log.find(prefix) + prefix.size());
+    ASSERT_GT(port, 0) << log;
+    httplib::Client http("127.0.0.1", port);
+    const auto answer =
+        http.Get(server == "pprof" ? "/debug/pprof/" : "/api/v1/health");
+    ASSERT_TRUE(answer) << server;
+    EXPECT_EQ(answer->status, 200) << server;
+  }
 }
 
 }  // namespace
