@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/formats.h"
+#include "config/key_warnings.h"
 
 namespace ce = cryptoengine::config;
 
@@ -29,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }();
   if (!tree) return 0;
+  // The warnings walk the file's tree and compare its keys with the known
+  // ones.
+  static const std::vector<std::string> known = ce::KnownKeys();
+  static const std::string variables[] = {"LISTEN_GRPC_PROT", "MODE"};
+  (void)ce::CheckKeys(*tree, known, variables);
   // Every key the tree holds may be overridden from the environment.
   ce::ApplyEnvOverrides(
       *tree, [](const std::string& name) -> std::optional<std::string> {

@@ -47,6 +47,17 @@ void StartProfiling(const config::PprofConfig& pprof) {
   }).detach();
 }
 
+// Names keys and variables, never values: a value may be a secret.
+void LogConfigWarning(const config::ConfigWarning& warning) {
+  std::vector<app::LogAttr> attrs;
+  if (!warning.key.empty()) attrs.push_back({"key", warning.key});
+  if (!warning.variable.empty()) {
+    attrs.push_back({"variable", warning.variable});
+  }
+  if (!warning.nearest.empty()) attrs.push_back({"nearest", warning.nearest});
+  app::BootstrapWarn(warning.message, attrs);
+}
+
 int Run(int argc, char** argv) {
   app::BlockTerminationSignals();  // before any thread starts
   std::stop_source root;
@@ -69,9 +80,14 @@ int Run(int argc, char** argv) {
     return fail(Error("\"-config\" is a mandatory parameter"));
   }
   app::BootstrapInfo("using config file", {{"path", command_line.config_path}});
-  Result<config::Config> loaded = config::LoadConfig(command_line.config_path);
+  Result<config::LoadedConfig> loaded =
+      config::LoadConfig(command_line.config_path);
   if (!loaded) return fail(loaded.error());
-  auto config = std::make_shared<const config::Config>(std::move(*loaded));
+  for (const config::ConfigWarning& warning : loaded->warnings) {
+    LogConfigWarning(warning);
+  }
+  auto config =
+      std::make_shared<const config::Config>(std::move(loaded->config));
 
   const char* version = std::getenv("VERSION");
   app::BootstrapInfo("app version", {{"version", version ? version : ""}});

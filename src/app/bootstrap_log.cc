@@ -30,7 +30,7 @@ std::string Now() {
 }
 
 void Write(std::string_view level, std::string_view msg,
-           std::initializer_list<LogAttr> attrs) {
+           std::span<const LogAttr> attrs) {
   const std::string line = FormatBootstrapLine(level, msg, attrs);
   // One write per line keeps concurrent lines whole.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -39,7 +39,7 @@ void Write(std::string_view level, std::string_view msg,
 }  // namespace
 
 std::string FormatBootstrapLine(std::string_view level, std::string_view msg,
-                                std::initializer_list<LogAttr> attrs) {
+                                std::span<const LogAttr> attrs) {
   std::string line = "{\"time\":\"" + Now() + "\",\"level\":";
   AppendJSONString(line, level);
   line.append(",\"msg\":");
@@ -59,12 +59,16 @@ std::string FormatBootstrapLine(std::string_view level, std::string_view msg,
 }
 
 void BootstrapInfo(std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  Write("INFO", msg, attrs);
+  Write("INFO", msg, {attrs.begin(), attrs.size()});
 }
 
 void BootstrapError(std::string_view msg,
                     std::initializer_list<LogAttr> attrs) {
-  Write("ERROR", msg, attrs);
+  Write("ERROR", msg, {attrs.begin(), attrs.size()});
+}
+
+void BootstrapWarn(std::string_view msg, std::span<const LogAttr> attrs) {
+  Write("WARN", msg, attrs);
 }
 
 }  // namespace cryptoengine::app

@@ -6,6 +6,7 @@
 #define CRYPTO_ENGINE_APP_BOOTSTRAP_LOG_H_
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +23,14 @@ struct LogAttr {
 
 // Formats one line (with its trailing newline); exposed for tests.
 std::string FormatBootstrapLine(std::string_view level, std::string_view msg,
-                                std::initializer_list<LogAttr> attrs);
+                                std::span<const LogAttr> attrs);
 
 void BootstrapInfo(std::string_view msg,
                    std::initializer_list<LogAttr> attrs = {});
 void BootstrapError(std::string_view msg,
                     std::initializer_list<LogAttr> attrs = {});
+// Level "WARN"; the attributes are built at run time.
+void BootstrapWarn(std::string_view msg, std::span<const LogAttr> attrs);
 
 }  // namespace cryptoengine::app
 

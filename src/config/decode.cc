@@ -66,10 +66,21 @@ class Decoder {
   std::set<std::string> bad_sections_;
 };
 
-}  // namespace
+// Records the path of every field it is asked to bind.
+class KeyRecorder {
+ public:
+  template <typename Field>
+  void Bind(std::string_view path, Field&) {
+    paths.emplace_back(path);
+  }
 
-Status Decode(const Node& root, Config& c) {
-  Decoder d(root);
+  std::vector<std::string> paths;
+};
+
+// Binds every field of `c` to its key path, through `d` (a Decoder or a
+// KeyRecorder).
+template <typename Binder>
+void BindFields(Binder& d, Config& c) {
   d.Bind("ServiceNodeID", c.ServiceNodeID);
   d.Bind("Mode", c.Mode);
 
@@ -144,7 +155,21 @@ Status Decode(const Node& root, Config& c) {
   d.Bind("Application.DLP.MaxConcurrentInspections",
          c.Application.DLP.MaxConcurrentInspections);
   d.Bind("Application.StubErrorText", c.Application.StubErrorText);
+}
+
+}  // namespace
+
+Status Decode(const Node& root, Config& config) {
+  Decoder d(root);
+  BindFields(d, config);
   return d.Finish();
+}
+
+std::vector<std::string> KnownKeys() {
+  KeyRecorder recorder;
+  Config unused;
+  BindFields(recorder, unused);
+  return std::move(recorder.paths);
 }
 
 }  // namespace cryptoengine::config

@@ -2,6 +2,9 @@
 #ifndef CRYPTO_ENGINE_CONFIG_DECODE_H_
 #define CRYPTO_ENGINE_CONFIG_DECODE_H_
 
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "config/config.h"
 #include "config/key_tree.h"
@@ -15,6 +18,10 @@ namespace cryptoengine::config {
 // `2 error(s) decoding: * 'Listen.grpc.Port' cannot parse "abc" as unsigned
 // integer; * 'Logging' expected a section, got "x"`.
 Status Decode(const Node& root, Config& config);
+
+// The key path of every field Decode fills, as operators write it
+// ("Listen.grpc.Port"), in the order of the record.
+std::vector<std::string> KnownKeys();
 
 }  // namespace cryptoengine::config
 

@@ -88,12 +88,18 @@ void SetKey(Node& map, std::string_view key, Node value) {
   Node* target = &map;
   while (true) {
     const size_t dot = key.find('.');
-    Node& slot = target->entries[AsciiLower(key.substr(0, dot))];
-    if (dot == std::string_view::npos) {
-      slot = std::move(value);
-      return;
+    const auto [it, added] =
+        target->entries.try_emplace(AsciiLower(key.substr(0, dot)));
+    Node& slot = it->second;
+    const bool last = dot == std::string_view::npos;
+    if (last || slot.kind != Node::Kind::kMap) {
+      if (!added) target->repeated.insert(it->first);
+      if (last) {
+        slot = std::move(value);
+        return;
+      }
+      slot = Node::Map();
     }
-    if (slot.kind != Node::Kind::kMap) slot = Node::Map();
     target = &slot;
     key.remove_prefix(dot + 1);
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct Node {
   bool flag = false;                                 // kBool
   std::vector<Node> items;                           // kList
   std::map<std::string, Node, std::less<>> entries;  // kMap
+  // kMap: the keys of `entries` set more than once; the last value is kept.
+  std::set<std::string, std::less<>> repeated;
 
   static Node Text(std::string text);
   static Node Int(std::string decimal);
@@ -68,7 +71,8 @@ int KeyLevels(std::string_view key);
 
 // Stores `value` under `key` in `map`. The key is lower-cased; a dotted key
 // ("listen.grpc.port") names nested maps, created as needed, replacing any
-// non-map value in the way. A later value for the same key wins.
+// non-map value in the way. A later value for the same key wins, and the
+// key is noted in its map's `repeated`.
 void SetKey(Node& map, std::string_view key, Node value);
 
 // Replaces every non-map value of the tree by the text of the environment

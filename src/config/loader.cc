@@ -12,6 +12,7 @@
 #include "config/decode.h"
 #include "config/formats.h"
 #include "config/key_tree.h"
+#include "config/key_warnings.h"
 #include "common/quote.h"
 
 namespace cryptoengine::config {
@@ -76,13 +77,22 @@ std::string OneLine(std::string text) {
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+Environment ProcessEnvironment() {
+  Environment env;
+  env.lookup = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    env.names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  return env;
 }
 
-Result<Config> LoadConfig(const std::string& path, const EnvLookup& env) {
+Result<LoadedConfig> LoadConfig(const std::string& path,
+                                const Environment& env) {
   static constexpr std::string_view kLoad = "failed to load config";
   const std::string_view extension = Extension(path);
   const Reader reader = ReaderFor(extension);
@@ -96,14 +106,15 @@ Result<Config> LoadConfig(const std::string& path, const EnvLookup& env) {
     return Wrap(kLoad, Error("While parsing config: " +
                              OneLine(tree.error().message())));
   }
-  ApplyEnvOverrides(*tree, env);
+  LoadedConfig loaded;
+  loaded.warnings = CheckKeys(*tree, KnownKeys(), env.names);
+  ApplyEnvOverrides(*tree, env.lookup);
 
-  Config config;
-  config.ServiceNodeID = NewUUID();
-  if (Status decoded = Decode(*tree, config); !decoded) {
+  loaded.config.ServiceNodeID = NewUUID();
+  if (Status decoded = Decode(*tree, loaded.config); !decoded) {
     return Fail("unable to unmarshall the config " + decoded.error().message());
   }
-  return config;
+  return loaded;
 }
 
 }  // namespace cryptoengine::config

@@ -14,25 +14,41 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
+#include "config/key_warnings.h"
 
 namespace cryptoengine::config {
 
 // Looks up an environment variable; nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
+// The environment as loading reads it: `lookup` (required) gives the
+// overrides, `names` (every variable set) the warnings about variables.
+struct Environment {
+  EnvLookup lookup;
+  std::vector<std::string> names;
+};
+
 // The process environment.
-std::optional<std::string> ProcessEnv(const std::string& name);
+Environment ProcessEnvironment();
+
+// The record, and the warnings about the file and the environment (see
+// key_warnings.h) for the caller to log.
+struct LoadedConfig {
+  Config config;
+  std::vector<ConfigWarning> warnings;
+};
 
 // Reads and decodes the file at `path`. ServiceNodeID starts as a fresh UUID
 // v4 and is replaced only by a ServiceNodeID key in the file.
 // Failures: "failed to load config: <cause>" (unreadable file, unsupported
 // extension, syntax error) and "unable to unmarshall the config <cause>"
 // (values that do not convert to their field's type).
-Result<Config> LoadConfig(const std::string& path,
-                          const EnvLookup& env = ProcessEnv);
+Result<LoadedConfig> LoadConfig(const std::string& path,
+                                const Environment& env = ProcessEnvironment());
 
 }  // namespace cryptoengine::config
 

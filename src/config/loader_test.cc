@@ -21,15 +21,19 @@ using ::testing::StartsWith;
 
 using Env = std::map<std::string, std::string>;
 
-EnvLookup LookupIn(Env env) {
-  return [env = std::move(env)](const std::string& name) {
-    const auto it = env.find(name);
-    return it == env.end() ? std::nullopt
-                           : std::optional<std::string>(it->second);
-  };
+Environment LookupIn(Env env) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env) names.push_back(name);
+  return {.lookup =
+              [env = std::move(env)](const std::string& name) {
+                const auto it = env.find(name);
+                return it == env.end() ? std::nullopt
+                                       : std::optional<std::string>(it->second);
+              },
+          .names = std::move(names)};
 }
 
-const EnvLookup kNoEnv = LookupIn({});
+const Environment kNoEnv = LookupIn({});
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -49,15 +53,15 @@ class LoaderTest : public ::testing::Test {
   }
 
   Config MustLoad(const std::string& name, const std::string& contents,
-                  const EnvLookup& env = kNoEnv) {
-    Result<Config> config = LoadConfig(Write(name, contents), env);
-    EXPECT_TRUE(config.has_value()) << name << ": " << config.error().message();
-    return config.value_or(Config{});
+                  const Environment& env = kNoEnv) {
+    Result<LoadedConfig> loaded = LoadConfig(Write(name, contents), env);
+    EXPECT_TRUE(loaded.has_value()) << name << ": " << loaded.error().message();
+    return loaded ? loaded->config : Config{};
   }
 
   std::string LoadError(const std::string& name, const std::string& contents,
-                        const EnvLookup& env = kNoEnv) {
-    Result<Config> config = LoadConfig(Write(name, contents), env);
+                        const Environment& env = kNoEnv) {
+    Result<LoadedConfig> config = LoadConfig(Write(name, contents), env);
     EXPECT_FALSE(config.has_value()) << name << " loaded";
     return config ? "" : config.error().message();
   }
@@ -235,11 +239,11 @@ TEST_F(LoaderTest, EnvironmentOverridesOnlyKeysTheFileContains) {
 
 TEST_F(LoaderTest, ProcessEnvironmentIsTheDefault) {
   ASSERT_EQ(::setenv("LISTEN_PPROF_HOST", "from-process-env", 1), 0);
-  Result<Config> c =
+  Result<LoadedConfig> c =
       LoadConfig(Write("c.yaml", "Listen: {pprof: {Host: file}}\n"));
   ::unsetenv("LISTEN_PPROF_HOST");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->Listen.PPROF.Host, "from-process-env");
+  EXPECT_EQ(c->config.Listen.PPROF.Host, "from-process-env");
 }
 
 TEST_F(LoaderTest, HostsFromTextOrSequence) {
@@ -451,12 +455,30 @@ TEST_F(LoaderTest, HostileFilesFailCleanly) {
 TEST_F(LoaderTest, ExampleConfigurationLoads) {
   const std::string path =
       std::string(CRYPTO_ENGINE_SOURCE_DIR) + "/configs/config.example.yaml";
-  const Result<Config> c = LoadConfig(path, kNoEnv);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->Logging.Encoding, "json");
-  EXPECT_FALSE(c->Listen.GRPC.MaxReceiveMessageSize.empty());
-  EXPECT_EQ(c->Listen.GRPC.MaxConcurrentFileStreams, 64u);
-  EXPECT_FALSE(c->Application.Scrambler.SecretKey.empty());
+  const Result<LoadedConfig> loaded = LoadConfig(path, kNoEnv);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const Config& c = loaded->config;
+  EXPECT_EQ(c.Logging.Encoding, "json");
+  EXPECT_FALSE(c.Listen.GRPC.MaxReceiveMessageSize.empty());
+  EXPECT_EQ(c.Listen.GRPC.MaxConcurrentFileStreams, 64u);
+  EXPECT_FALSE(c.Application.Scrambler.SecretKey.empty());
+}
+
+// The configurations shipped with the service name only known keys, each
+// once, and carry the key that rotation sets from the environment.
+TEST_F(LoaderTest, ShippedConfigurationsHaveNoWarnings) {
+  for (const std::string file :
+       {"configs/config.example.yaml", "configs/config.dev.yaml",
+        "deploy/config.yaml"}) {
+    const Result<LoadedConfig> c = LoadConfig(
+        std::string(CRYPTO_ENGINE_SOURCE_DIR) + "/" + file,
+        LookupIn({{"APPLICATION_SCRAMBLER_PREVIOUSSECRETKEYS", "old2,old1"}}));
+    ASSERT_TRUE(c.has_value()) << file << ": " << c.error().message();
+    EXPECT_THAT(c->warnings, ::testing::IsEmpty()) << file;
+    EXPECT_THAT(c->config.Application.Scrambler.PreviousSecretKeys,
+                ::testing::ElementsAre("old2", "old1"))
+        << file;
+  }
 }
 
 }  // namespace

@@ -250,6 +250,28 @@ std::string PprofListen(int port) {
       port);
 }
 
+// Keys and variables that change nothing are named at start-up, values never;
+// the service starts as it would without them.
+TEST_F(RunningServiceTest, WarnsOfKeysAndVariablesThatChangeNothing) {
+  ServiceOptions options;
+  options.grpc_extra = "    Prot: 7000\n    maxreceivemessagesize: 5MB\n";
+  auto service =
+      Start(testing::ServiceConfig(options),
+            {{"APPLICATION_SCRAMBLER_PREVIOUSSECRETKEYS", "b2xkLXNlY3JldA=="}});
+  Connect(options.grpc_port);
+  ASSERT_TRUE(service->WaitForStderr(ListeningLine("grpc", options.grpc_port)));
+  const std::string log = service->Stderr();
+  for (const std::string warning : {
+           R"("level":"WARN","msg":"unknown configuration key, ignored","key":"listen.grpc.prot","nearest":"Listen.grpc.Port"})",
+           R"("level":"WARN","msg":"configuration key given more than once, the last value is used","key":"listen.grpc.maxreceivemessagesize"})",
+           R"("level":"WARN","msg":"environment variable ignored: its key is absent from the configuration file","key":"Application.Scrambler.PreviousSecretKeys","variable":"APPLICATION_SCRAMBLER_PREVIOUSSECRETKEYS"})",
+       }) {
+    EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
+  }
+  EXPECT_EQ(log.find("b2xkLXNlY3JldA"), std::string::npos);
+  EXPECT_EQ(log.find(kTestSecret), std::string::npos);
+}
+
 // Every HTTP request below is closed by the server first, which leaves the
 // connection in TIME-WAIT on the listener's port: the next process must bind
 // across it.
