@@ -29,6 +29,10 @@ namespace cryptoengine::rpc {
 
 namespace pb = ::qm_crypto_engine;
 
+// The trailer that counts the values a call could not open and replaced by
+// the stub text (see service/text.h).
+inline constexpr char kStubSubstitutionsTrailer[] = "x-stub-substitutions";
+
 // The contract with every unary method on the callback API and the three
 // file streams synchronous.
 using UnaryCallbackService = pb::CryptoEngineService::WithCallbackMethod_CreateSession<
@@ -140,12 +144,27 @@ class Server final : public UnaryCallbackService {
     return ServeUnary(
         calls_, queue, context, method,
         static_cast<int64_t>(request->ByteSizeLong()),
-        [request, response, call = std::move(call),
+        [context, request, response, call = std::move(call),
          respond = std::move(respond)](const CallContext& ctx) {
           observability::spans::ScopedSpan span =
               observability::spans::StartNamed(ctx, span_name);
-          return Answer(call(span.context(), *request), respond, *response);
+          auto outcome = call(span.context(), *request);
+          AddStubTrailer(*context, outcome);
+          return Answer(std::move(outcome), respond, *response);
         });
+  }
+
+  // A successful operation that reports stub substitutions (the text and
+  // file operations) answers their count in the trailer, 0 included.
+  template <typename Outcome>
+  static void AddStubTrailer(Context& context, const Outcome& outcome) {
+    if constexpr (requires { outcome->StubSubstitutions; }) {
+      if (outcome) {
+        context.AddTrailingMetadata(
+            kStubSubstitutionsTrailer,
+            std::to_string(outcome->StubSubstitutions));
+      }
+    }
   }
 
   // The status of an operation's outcome; `response` is filled from a

@@ -1,5 +1,9 @@
 // Records of the file operations: whole files in one value ("v1" sealed
 // values) and files of any size as byte streams (the chunked "v2" format).
+//
+// `StubSubstitutions` answers, as the text operations do, how many values
+// were replaced by the stub text. For a file it is always 0: a file opens
+// whole or fails the call, and nothing of it is ever replaced.
 #ifndef CRYPTO_ENGINE_SERVICE_FILES_H_
 #define CRYPTO_ENGINE_SERVICE_FILES_H_
 
@@ -24,6 +28,7 @@ struct ReEncryptFileToSessionRequest {
 
 struct ReEncryptFileToSessionResponse {
   std::string Data;  // sealed under the session key
+  int64_t StubSubstitutions = 0;
 };
 
 struct EncryptFileToPersistentRequest {
@@ -34,6 +39,7 @@ struct EncryptFileToPersistentResponse {
   std::string Data;  // sealed under the storage key
   std::string Fingerprint;
   std::string KeyID;
+  int64_t StubSubstitutions = 0;
 };
 
 struct ReEncryptFileToPersistentRequest {
@@ -64,6 +70,7 @@ struct ReEncryptFileStreamToSessionResponse {
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
   std::unique_ptr<ReadCloser> Output;
+  int64_t StubSubstitutions = 0;
 };
 
 struct EncryptFileStreamToPersistentRequest {
@@ -85,6 +92,7 @@ struct EncryptFileStreamToPersistentResponse {
   std::string KeyID;
   bool HashVerified = false;
   std::shared_ptr<OneShot<std::string>> FingerprintCh;
+  int64_t StubSubstitutions = 0;
 };
 
 struct ReEncryptFileStreamToPersistentRequest {

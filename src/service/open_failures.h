@@ -1,8 +1,9 @@
-// Service::OpenFailures: the warnings of one call about values that do not
-// open. The first kLoggedOpenFailures are logged as they happen and, when the
-// call's walks end, the count of the rest in one line, so one call writes a
-// bounded number of lines whatever its payloads hold. A call that walks
-// several payloads (search results) keeps one OpenFailures for all of them.
+// Service::OpenFailures: the values of one call that do not open. It counts
+// them (count(), which the call reports to its caller) and warns of them:
+// the first kLoggedOpenFailures as they happen and, when the call ends, the
+// count of the rest in one line, so one call writes a bounded number of lines
+// whatever its payloads hold. A call keeps one OpenFailures for all the
+// payloads it walks.
 //
 // Internal to the service's .cc files.
 #ifndef CRYPTO_ENGINE_SERVICE_OPEN_FAILURES_H_
@@ -39,6 +40,8 @@ class Service::OpenFailures {
         {{"stubErrorText", service_.stubErrorText_}, {"count", unlogged_}});
   }
   Outcome outcome() const { return outcome_; }
+  // The values reported so far.
+  int64_t count() const { return logged_ + unlogged_; }
 
   OpenFailures(const OpenFailures&) = delete;
   OpenFailures& operator=(const OpenFailures&) = delete;

@@ -135,26 +135,28 @@ class Service final : public CryptoService {
                                    std::string_view payload,
                                    std::span<const std::string> paths,
                                    const crypto::Scrambler& scrambler) const;
+  // The values of one call that do not open: counted, and warned of.
+  class OpenFailures;
   // Opens every selected value that looks sealed; one that does not open
-  // becomes the stub text, with a warning (the first 10 of a walk one by
-  // one, then one line with the count of the rest). Never fails.
+  // becomes the stub text and is reported to `failures` (which warns of the
+  // first 10 one by one, then of the rest in one line). Never fails.
   Result<std::string> decryptPathsWithScrambler(
       const CallContext& ctx, std::string_view payload,
-      std::span<const std::string> paths,
-      const crypto::Decrypter& scrambler) const;
+      std::span<const std::string> paths, const crypto::Decrypter& scrambler,
+      OpenFailures& failures) const;
   // decryptPathsWithScrambler with the storage keys.
   Result<std::string> decryptPaths(const CallContext& ctx,
                                    std::string_view payload,
-                                   std::span<const std::string> paths) const;
+                                   std::span<const std::string> paths,
+                                   OpenFailures& failures) const;
   // Opens as decryptPathsWithScrambler with `source`, then seals with
   // `target`; sealing fails with "encrypting value: <cause>".
   Result<std::string> reEncryptPaths(const CallContext& ctx,
                                      std::string_view payload,
                                      std::span<const std::string> paths,
                                      const crypto::Decrypter& source,
-                                     const crypto::Scrambler& target) const;
-  // The warnings of one call about values that do not open.
-  class OpenFailures;
+                                     const crypto::Scrambler& target,
+                                     OpenFailures& failures) const;
   // Opens every selected value that looks sealed with the storage keys; one
   // that does not open stays as it was and is reported to `failures`, which
   // the caller keeps for all the walks of its call.

@@ -5,6 +5,7 @@
 #include "json/schema_document.h"
 #include "json/text_extract.h"
 #include "observability/spans.h"
+#include "service/open_failures.h"
 #include "service/service.h"
 
 namespace cryptoengine::service {
@@ -17,8 +18,9 @@ Status Service::InspectMessage(const CallContext& ctx,
   if (!dlpClient_ || request.Data.empty()) return {};
   Result<InspectionSlots::Slot> slot = inspections_->Acquire(span.context());
   if (!slot) return Fail(slot.error());
+  OpenFailures failures(*this, span.context());
   Result<std::string> payload =
-      decryptPaths(span.context(), request.Data, request.JSONPaths);
+      decryptPaths(span.context(), request.Data, request.JSONPaths, failures);
   if (!payload) return Wrap("decrypting paths", payload.error());
   if (!json::ParseJSON(*payload)) {
     return Fail("inspect message payload must be valid JSON");

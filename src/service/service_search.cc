@@ -158,7 +158,9 @@ Result<std::vector<std::string>> Service::TokenizeContent(
     std::span<const std::string> paths) const {
   spans::ScopedSpan span = spans::Start(ctx);
   if (data.empty()) return std::vector<std::string>();
-  Result<std::string> plain = decryptPaths(span.context(), data, paths);
+  OpenFailures failures(*this, span.context());
+  Result<std::string> plain =
+      decryptPaths(span.context(), data, paths, failures);
   if (!plain) return Wrap("decrypting paths", plain.error());
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());
@@ -173,7 +175,9 @@ Result<std::string> Service::BuildTsvector(
       spans::Start(ctx, {{"query_type", static_cast<int32_t>(type)}});
   if (data.empty()) return std::string();
   if (type == TsqueryType::kUnspecified) return Fail(TypeRequired());
-  Result<std::string> plain = decryptPaths(span.context(), data, paths);
+  OpenFailures failures(*this, span.context());
+  Result<std::string> plain =
+      decryptPaths(span.context(), data, paths, failures);
   if (!plain) return Wrap("decrypting paths", plain.error());
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());

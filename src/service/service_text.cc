@@ -40,28 +40,29 @@ Result<std::string> Service::encryptPaths(const CallContext& ctx,
 
 Result<std::string> Service::decryptPathsWithScrambler(
     const CallContext& ctx, std::string_view payload,
-    std::span<const std::string> paths,
-    const crypto::Decrypter& scrambler) const {
+    std::span<const std::string> paths, const crypto::Decrypter& scrambler,
+    OpenFailures& failures) const {
   spans::ScopedSpan span = spans::Start(ctx);
-  OpenFailures failures(*this, span.context());
   auto open = [&](std::string_view value) -> Result<std::string> {
     return openValue(value, scrambler, failures);
   };
   return json::TransformPaths(payload, paths, open);
 }
 
-Result<std::string> Service::decryptPaths(
-    const CallContext& ctx, std::string_view payload,
-    std::span<const std::string> paths) const {
-  return decryptPathsWithScrambler(ctx, payload, paths, *storageKeys_);
+Result<std::string> Service::decryptPaths(const CallContext& ctx,
+                                          std::string_view payload,
+                                          std::span<const std::string> paths,
+                                          OpenFailures& failures) const {
+  return decryptPathsWithScrambler(ctx, payload, paths, *storageKeys_,
+                                   failures);
 }
 
 Result<std::string> Service::reEncryptPaths(const CallContext& ctx,
                                             std::string_view payload,
                                             std::span<const std::string> paths,
                                             const crypto::Decrypter& source,
-                                            const Scrambler& target) const {
-  OpenFailures failures(*this, ctx);
+                                            const Scrambler& target,
+                                            OpenFailures& failures) const {
   auto open = [&](std::string_view value) -> Result<std::string> {
     return openValue(value, source, failures);
   };
@@ -115,6 +116,7 @@ Result<ReEncryptTextToSessionResponse> Service::ReEncryptTextToSession(
   };
 
   ReEncryptTextToSessionResponse response;
+  OpenFailures failures(*this, span.context());
   Result<std::string> out = std::string();
   if (request.DecryptEntireInput) {
     Result<std::string> plain = storageKeys_->Decrypt(request.Data);
@@ -130,19 +132,20 @@ Result<ReEncryptTextToSessionResponse> Service::ReEncryptTextToSession(
       out = seal_whole(request.Data);
     } else {
       Result<std::string> plain =
-          decryptPaths(span.context(), request.Data, paths);
+          decryptPaths(span.context(), request.Data, paths, failures);
       if (!plain) return Wrap("decrypting paths", plain.error());
       out = seal_whole(*plain);
     }
   } else if (!paths.empty()) {
     out = reEncryptPaths(span.context(), request.Data, paths, *storageKeys_,
-                         session_key);
+                         session_key, failures);
     if (!out) return Wrap("re-encrypting paths", out.error());
   } else {
     out = request.Data;
   }
   if (!out) return Fail(out.error());
   response.Data = std::move(*out);
+  response.StubSubstitutions = failures.count();
   return response;
 }
 
@@ -154,6 +157,7 @@ Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
   if (!session) return Fail(session.error());
   const auto& paths = request.SensitiveDataPaths;
 
+  OpenFailures failures(*this, span.context());
   std::string plain;
   if (paths.empty() || request.DecryptEntireInput) {
     Result<std::string> opened = (*session)->Decrypt(request.Data);
@@ -161,7 +165,7 @@ Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
     plain = std::move(*opened);
   } else {
     Result<std::string> opened = decryptPathsWithScrambler(
-        span.context(), request.Data, paths, **session);
+        span.context(), request.Data, paths, **session, failures);
     if (!opened) return Wrap("decrypting paths", opened.error());
     plain = std::move(*opened);
   }
@@ -185,6 +189,7 @@ Result<ReEncryptTextToPersistentResponse> Service::ReEncryptTextToPersistent(
   }
   response.KeyID = storageScrambler_.KeyID();
   response.ValidationReport = std::move(*report);
+  response.StubSubstitutions = failures.count();
   return response;
 }
 
@@ -193,9 +198,10 @@ Result<ValidateEncryptedTextResponse> Service::ValidateEncryptedText(
   spans::ScopedSpan span = spans::Start(ctx);
   std::string_view payload = request.Data;
   std::string decrypted;
+  OpenFailures failures(*this, span.context());
   if (!request.SensitiveDataPaths.empty()) {
-    Result<std::string> plain =
-        decryptPaths(span.context(), request.Data, request.SensitiveDataPaths);
+    Result<std::string> plain = decryptPaths(
+        span.context(), request.Data, request.SensitiveDataPaths, failures);
     if (!plain) return Wrap("decrypting paths", plain.error());
     decrypted = std::move(*plain);
     payload = decrypted;
@@ -203,7 +209,8 @@ Result<ValidateEncryptedTextResponse> Service::ValidateEncryptedText(
   Result<std::optional<ValidationReport>> report =
       json::validateJSON(span.context(), payload, request.JSONSchema);
   if (!report) return Fail(report.error());
-  return ValidateEncryptedTextResponse{std::move(*report)};
+  return ValidateEncryptedTextResponse{.ValidationReport = std::move(*report),
+                                       .StubSubstitutions = failures.count()};
 }
 
 }  // namespace cryptoengine::service

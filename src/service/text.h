@@ -1,9 +1,16 @@
 // Records of the text operations. A payload travels in whole form (one
 // sealed value, raw bytes) or in path form (JSON whose non-empty string
 // values at the request's paths are sealed values in base64 text).
+//
+// A value at a path that looks sealed but does not open never fails an
+// operation: it is replaced by the configured stub text. The responses of
+// the operations that open values count these replacements in
+// `StubSubstitutions`; a result with a count above 0 has lost data and must
+// not be stored in place of its input.
 #ifndef CRYPTO_ENGINE_SERVICE_TEXT_H_
 #define CRYPTO_ENGINE_SERVICE_TEXT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +45,7 @@ struct ReEncryptTextToSessionRequest {
 
 struct ReEncryptTextToSessionResponse {
   std::string Data;
+  int64_t StubSubstitutions = 0;  // see the top of this file
 };
 
 struct ReEncryptTextToPersistentRequest {
@@ -53,6 +61,7 @@ struct ReEncryptTextToPersistentResponse {
   std::string Data;
   std::string KeyID;
   std::optional<json::ValidationReport> ValidationReport;
+  int64_t StubSubstitutions = 0;  // see the top of this file
 };
 
 struct ValidateEncryptedTextRequest {
@@ -63,6 +72,7 @@ struct ValidateEncryptedTextRequest {
 
 struct ValidateEncryptedTextResponse {
   std::optional<json::ValidationReport> ValidationReport;
+  int64_t StubSubstitutions = 0;  // see the top of this file
 };
 
 }  // namespace cryptoengine::service

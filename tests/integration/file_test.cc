@@ -274,6 +274,31 @@ TEST_F(FileTest, WholeFilesRoundTrip) {
   EXPECT_EQ(Open(session_key_, back.data()), plain);
 }
 
+// A file opens whole or fails the call: its rewrap steps answer, as the text
+// ones do, that nothing was replaced by the stub text.
+TEST_F(FileTest, WholeFileCallsAnswerNoStubSubstitutions) {
+  grpc::ClientContext c1;
+  pb::ReEncryptFileToPersistentRequest to_storage;
+  *to_storage.mutable_session() = session_;
+  to_storage.set_data(Seal(session_key_, "file"));
+  pb::ReEncryptFileToPersistentResponse stored;
+  ASSERT_TRUE(stub_->ReEncryptFileToPersistent(&c1, to_storage, &stored).ok());
+  EXPECT_EQ(StubTrailer(c1), "0");
+
+  grpc::ClientContext c2;
+  pb::ReEncryptFileToSessionRequest to_session;
+  *to_session.mutable_session() = session_;
+  to_session.set_data(stored.data());
+  pb::ReEncryptFileToSessionResponse back;
+  ASSERT_TRUE(stub_->ReEncryptFileToSession(&c2, to_session, &back).ok());
+  EXPECT_EQ(StubTrailer(c2), "0");
+
+  grpc::ClientContext c3;
+  to_session.set_data(Seal(other_key_, "file"));
+  EXPECT_FALSE(stub_->ReEncryptFileToSession(&c3, to_session, &back).ok());
+  EXPECT_EQ(StubTrailer(c3), "absent");
+}
+
 TEST_F(FileTest, WholeFileFailures) {
   grpc::ClientContext c1;
   pb::ReEncryptFileToSessionRequest no_session;

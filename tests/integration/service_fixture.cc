@@ -29,6 +29,13 @@ std::string ServiceConfig(const ServiceOptions& o) {
       o.monitoring_port, o.listen_extra, o.secret, o.scrambler_extra);
 }
 
+std::string StubTrailer(const grpc::ClientContext& ctx) {
+  const auto& trailers = ctx.GetServerTrailingMetadata();
+  const auto it = trailers.find("x-stub-substitutions");
+  if (it == trailers.end()) return "absent";
+  return std::string(it->second.data(), it->second.size());
+}
+
 std::shared_ptr<grpc::Channel> Connect(int port) {
   auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port),
                                      grpc::InsecureChannelCredentials());

@@ -55,6 +55,10 @@ grpc::Status CallRaw(grpc::GenericStub& stub, const std::string& method,
 // 127.0.0.1:port; -1 when it is missing, -2 when /metrics does not answer.
 long MetricValue(int port, const std::string& series);
 
+// The "x-stub-substitutions" trailer of a finished call; "absent" when the
+// call had none.
+std::string StubTrailer(const grpc::ClientContext& ctx);
+
 // The lines of `log` that contain `text`.
 std::vector<std::string> LinesWith(const std::string& log,
                                    const std::string& text);

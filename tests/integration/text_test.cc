@@ -83,6 +83,62 @@ TEST_F(TextTest, StoredPayloadReachesTheClientAndComesBack) {
   EXPECT_EQ(stored_again.validation_report().errors_size(), 0);
 }
 
+// A value that does not open becomes the stub text; every call that opens
+// values counts them in its trailer, so that no caller stores such a result
+// unawares.
+TEST_F(TextTest, ValuesReplacedByTheStubTextAreCountedInTheTrailer) {
+  const std::string other_key = DeriveKey("another storage secret");
+  auto stored = [&](const std::string& key) {
+    return R"({"a":")" + Base64(Seal(key, "first value")) + R"(","b":")" +
+           Base64(Seal(storage_key_, "second value")) + R"(","c":")" +
+           Base64(Seal(key, "third value")) + R"("})";
+  };
+  for (const auto& [key, count] :
+       {std::pair{storage_key_, "0"}, std::pair{other_key, "2"}}) {
+    SCOPED_TRACE(count);
+    const std::string data = stored(key);
+    pb::ReEncryptTextToSessionRequest to_session;
+    *to_session.mutable_session() = session_;
+    to_session.set_data(data);
+    for (const char* path : {"a", "b", "c"}) {
+      to_session.add_sensitive_data_json_paths(path);
+    }
+    for (const bool whole : {false, true}) {
+      to_session.set_encrypt_entire_output(whole);
+      grpc::ClientContext ctx;
+      pb::ReEncryptTextToSessionResponse out;
+      ASSERT_TRUE(stub_->ReEncryptTextToSession(&ctx, to_session, &out).ok());
+      EXPECT_EQ(StubTrailer(ctx), count) << "whole output " << whole;
+    }
+
+    grpc::ClientContext validate_ctx;
+    pb::ValidateEncryptedTextRequest validate;
+    validate.set_data(data);
+    *validate.mutable_sensitive_data_json_paths() =
+        to_session.sensitive_data_json_paths();
+    pb::ValidateEncryptedTextResponse report;
+    ASSERT_TRUE(
+        stub_->ValidateEncryptedText(&validate_ctx, validate, &report).ok());
+    EXPECT_EQ(StubTrailer(validate_ctx), count);
+  }
+
+  // From the client: a value under its session key opens, one under another
+  // key does not.
+  grpc::ClientContext to_storage_ctx;
+  pb::ReEncryptTextToPersistentRequest to_storage;
+  *to_storage.mutable_session() = session_;
+  to_storage.set_data(R"({"a":")" + Base64(Seal(session_key_, "mine")) +
+                      R"(","b":")" + Base64(Seal(other_key, "not mine")) +
+                      R"("})");
+  to_storage.add_sensitive_data_json_paths("a");
+  to_storage.add_sensitive_data_json_paths("b");
+  pb::ReEncryptTextToPersistentResponse persisted;
+  ASSERT_TRUE(
+      stub_->ReEncryptTextToPersistent(&to_storage_ctx, to_storage, &persisted)
+          .ok());
+  EXPECT_EQ(StubTrailer(to_storage_ctx), "1");
+}
+
 TEST_F(TextTest, ValidationReportsAndSchemaFailures) {
   grpc::ClientContext report_ctx;
   pb::ValidateEncryptedTextRequest validate;
