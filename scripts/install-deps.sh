@@ -25,6 +25,8 @@ packages=(
   postgresql libpq-dev prometheus procps
   # deployment file checks
   python3-yaml
+  # the README's first client session, run as a test
+  python3-grpcio python3-grpc-tools python3-cryptography
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(libvalijson-dev)
