@@ -8,7 +8,10 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "process.h"
@@ -180,6 +183,109 @@ TEST_F(RunningServiceTest, SigtermStopsGracefullyWithStatus0) {
   ASSERT_NE(got, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(got, stopped);
+}
+
+// Keeps `kInFlight` unary calls in flight over `kChannels` connections until
+// Stop, and counts their statuses.
+class CallStorm {
+ public:
+  static constexpr int kChannels = 4;
+  static constexpr int kInFlight = 64;
+
+  explicit CallStorm(int port) {
+    for (int i = 0; i < kChannels; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt("storm-channel", i);  // a connection of its own
+      stubs_.push_back(qm_crypto_engine::CryptoEngineService::NewStub(
+          grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                    grpc::InsecureChannelCredentials(), args)));
+    }
+    for (int i = 0; i < kInFlight; ++i) Fire(i % kChannels);
+  }
+
+  // Waits until `n` calls have ended with `code`.
+  void WaitFor(grpc::StatusCode code, int n) {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return counts_[code] >= n; });
+  }
+
+  // Fires no more calls and gives the count of each status once every call
+  // has ended.
+  std::map<grpc::StatusCode, int> Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    ended_.wait(lock, [&] { return in_flight_ == 0; });
+    return counts_;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext context;
+    google::protobuf::Empty request;
+    qm_crypto_engine::GetEncryptionKeyIDResponse response;
+  };
+
+  void Fire(int channel) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ++in_flight_;
+    }
+    auto* call = new Call;
+    call->context.set_deadline(std::chrono::system_clock::now() +
+                               std::chrono::seconds(30));
+    stubs_[channel]->async()->GetEncryptionKeyID(
+        &call->context, &call->request, &call->response,
+        [this, call, channel](grpc::Status status) {
+          delete call;
+          {
+            std::lock_guard lock(mu_);
+            ++counts_[status.error_code()];
+            --in_flight_;
+          }
+          ended_.notify_all();
+          Fire(channel);
+        });
+  }
+
+  std::vector<std::unique_ptr<qm_crypto_engine::CryptoEngineService::Stub>>
+      stubs_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::map<grpc::StatusCode, int> counts_;  // guarded by mu_
+  int in_flight_ = 0;                       // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
+
+// Calls keep coming across SIGTERM. Every call the service took, its
+// queued ones included, runs to its end and reaches its caller; the others
+// are refused. gRPC itself (1.51, and later releases alike) ends a call it
+// has not yet handed to the service when the stop begins CANCELLED rather
+// than UNAVAILABLE (grpc/grpc#41785): those calls never ran, so they are
+// safe to retry, but they carry no finished-call line.
+TEST_F(RunningServiceTest, DrainAnswersEveryCallItTookAndRefusesTheRest) {
+  const int port = FreePort();
+  auto service = Start(ServiceConfig(port));
+  Connect(port);
+  CallStorm storm(port);
+  storm.WaitFor(grpc::StatusCode::OK, 500);
+  service->Signal(SIGTERM);
+  storm.WaitFor(grpc::StatusCode::UNAVAILABLE, 100);
+  std::map<grpc::StatusCode, int> counts = storm.Stop();
+  ASSERT_EQ(service->Wait(), 0) << service->Stderr();
+
+  const std::vector<std::string> finished =
+      LinesWith(service->Stderr(), R"("msg":"finished call")");
+  const std::vector<std::string> finished_ok =
+      LinesWith(service->Stderr(), R"("grpc.code":"OK")");
+  EXPECT_EQ(finished.size(), finished_ok.size());
+  EXPECT_EQ(counts[grpc::StatusCode::OK], static_cast<int>(finished_ok.size()));
+  for (const auto& [code, n] : counts) {
+    EXPECT_TRUE(code == grpc::StatusCode::OK ||
+                code == grpc::StatusCode::UNAVAILABLE ||
+                code == grpc::StatusCode::CANCELLED)
+        << n << " calls ended with code " << static_cast<int>(code);
+  }
 }
 
 TEST_F(RunningServiceTest, SecondSignalDuringShutdownDoesNotCutItShort) {
