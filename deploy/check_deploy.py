@@ -5,7 +5,9 @@ Usage: check_deploy.py <deploy dir> <configs/config.example.yaml>
 
 Every Kubernetes manifest parses and has the fields the service relies on;
 the probes, ports and secret variable match what the service serves and
-reads; the grace period covers the longest call; every key of the image's
+reads; with TLS on the gRPC port, its PEM files come from a mounted Secret
+and no probe speaks plaintext gRPC to it; the gRPC port has a finite stream
+limit; the grace period covers the longest call; every key of the image's
 configuration is a key of the example configuration; the dashboard is JSON
 with a query in every panel. Prints each problem and exits 1 when there is
 any.
@@ -94,9 +96,29 @@ def main(deploy, example):
          "Deployment: liveness must probe /api/v1/health")
     need(get(container, "readinessProbe.httpGet.path") == "/api/v1/ready",
          "Deployment: readiness must probe /api/v1/ready")
-    need(any(get(container, f"{probe}.grpc.port") == ports.get("grpc")
-             for probe in ("startupProbe", "livenessProbe", "readinessProbe")),
-         "Deployment: no gRPC probe on the grpc port")
+    probes = ("startupProbe", "livenessProbe", "readinessProbe")
+    if get(config, "Listen.grpc.tls.isEnabled") is True:
+        # The kubelet's gRPC probe speaks plaintext only.
+        need(not any(get(container, f"{probe}.grpc") for probe in probes),
+             "Deployment: a gRPC probe cannot reach the TLS gRPC port")
+        need(get(container, "startupProbe.httpGet.path") == "/api/v1/health",
+             "Deployment: start-up must probe /api/v1/health")
+        mounts = {m.get("name"): m.get("mountPath")
+                  for m in container.get("volumeMounts", [])}
+        secret_dirs = [mounts[v.get("name")] for v in pod.get("volumes", [])
+                       if v.get("secret") and v.get("name") in mounts]
+        for key in ("cert", "privateKey", "clientCACert"):
+            path = str(get(config, f"Listen.grpc.tls.{key}") or "")
+            need(any(path.startswith(d.rstrip("/") + "/") for d in secret_dirs),
+                 f"config.yaml: Listen.grpc.tls.{key} is not in a mounted "
+                 "Secret")
+    else:
+        need(any(get(container, f"{probe}.grpc.port") == ports.get("grpc")
+                 for probe in probes),
+             "Deployment: no gRPC probe on the grpc port")
+    need(get(config, "Listen.grpc.MaxConcurrentStreams"),
+         "config.yaml: MaxConcurrentStreams must be finite: idle streams "
+         "hold memory")
     for field in ("requests.cpu", "requests.memory", "limits.cpu",
                   "limits.memory"):
         need(get(container, f"resources.{field}"),
