@@ -12,6 +12,7 @@
 #include "common/byte_stream.h"
 #include "common/error.h"
 #include "crypto/stream_encryptor.h"
+#include "crypto/stream_opener.h"
 
 namespace cryptoengine::crypto {
 
@@ -25,9 +26,15 @@ class Decrypter {
   // Decrypt of the base64 `text`; a decoding error is returned unwrapped.
   virtual Result<std::string> DecodeAndDecrypt(std::string_view text) const = 0;
 
+  // An opener of "v2" streams sealed under this key.
+  virtual Result<StreamOpener> OpenStream() const = 0;
+
   // Writes the plaintext of the "v2" stream in `source` to `sink`.
-  virtual Result<StreamResult> DecryptStream(ByteSource& source,
-                                             ByteSink& sink) const = 0;
+  Result<StreamResult> DecryptStream(ByteSource& source, ByteSink& sink) const {
+    Result<StreamOpener> opener = OpenStream();
+    if (!opener) return Fail(opener.error());
+    return ReadStream(*opener, source, sink);
+  }
 };
 
 }  // namespace cryptoengine::crypto

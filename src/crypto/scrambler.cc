@@ -200,11 +200,10 @@ Result<StreamResult> Scrambler::EncryptStreamWithChunkSize(
   return encryptor->EncryptStream(source, sink, total_size);
 }
 
-Result<StreamResult> Scrambler::DecryptStream(ByteSource& source,
-                                              ByteSink& sink) const {
+Result<StreamOpener> Scrambler::OpenStream() const {
   auto encryptor = NewStreamEncryptor(key_, kDefaultChunkSize);
   if (!encryptor) return Fail(encryptor.error());
-  return encryptor->DecryptStream(source, sink);
+  return StreamOpener(std::move(*encryptor));
 }
 
 }  // namespace cryptoengine::crypto

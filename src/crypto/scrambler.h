@@ -100,8 +100,7 @@ class Scrambler final : public Decrypter {
                                                   ByteSink& sink,
                                                   int64_t total_size,
                                                   int64_t chunk_size) const;
-  Result<StreamResult> DecryptStream(ByteSource& source,
-                                     ByteSink& sink) const override;
+  Result<StreamOpener> OpenStream() const override;
 
  private:
   Scrambler(const Key& key, std::string_view secret, std::string key_id,

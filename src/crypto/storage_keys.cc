@@ -82,13 +82,10 @@ Result<std::string> StorageKeys::DecodeAndDecrypt(std::string_view text) const {
   return Decrypt(*sealed);
 }
 
-Result<StreamResult> StorageKeys::DecryptStream(ByteSource& source,
-                                                ByteSink& sink) const {
-  size_t opened_with = 0;
-  Result<StreamResult> result = StreamEncryptor::DecryptStreamWithFirstOf(
-      stream_order_, source, sink, &opened_with);
-  if (opened_with > 0) reportPrevious(opened_with - 1);
-  return result;
+Result<StreamOpener> StorageKeys::OpenStream() const {
+  return StreamOpener(stream_order_, [this](size_t opened_with) {
+    if (opened_with > 0) reportPrevious(opened_with - 1);
+  });
 }
 
 }  // namespace cryptoengine::crypto

@@ -56,8 +56,9 @@ class StorageKeys final : public Decrypter {
 
   Result<std::string> Decrypt(std::string_view sealed) const override;
   Result<std::string> DecodeAndDecrypt(std::string_view text) const override;
-  Result<StreamResult> DecryptStream(ByteSource& source,
-                                     ByteSink& sink) const override;
+  // Opens with the first key, current then previous, that opens the first
+  // chunk.
+  Result<StreamOpener> OpenStream() const override;
 
  private:
   struct Previous {

@@ -12,7 +12,9 @@
 //
 // A StreamEncryptor is immutable and may serve any number of streams at
 // once; each call runs on the calling thread, blocks on its source and sink,
-// and holds one chunk in memory whatever the size of the file.
+// and holds one chunk in memory whatever the size of the file. For data that
+// arrives in pieces, StreamSealer and StreamOpener do the same work without
+// asking a source for it.
 #ifndef CRYPTO_ENGINE_CRYPTO_STREAM_ENCRYPTOR_H_
 #define CRYPTO_ENGINE_CRYPTO_STREAM_ENCRYPTOR_H_
 
@@ -88,6 +90,8 @@ class StreamEncryptor {
   uint32_t chunk_size() const { return chunk_size_; }
 
  private:
+  friend class StreamSealer;
+  friend class StreamOpener;
   friend Result<StreamEncryptor> NewStreamEncryptor(
       std::span<const uint8_t> key, int64_t chunk_size);
   StreamEncryptor(AesGcm gcm, uint32_t chunk_size)
