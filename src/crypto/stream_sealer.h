@@ -46,6 +46,9 @@ class StreamSealer {
   // Whether the last chunk a known size calls for has been sealed.
   bool done() const { return done_; }
 
+  // Plaintext bytes sealed so far.
+  int64_t sealed_bytes() const { return sealed_bytes_; }
+
  private:
   StreamSealer(const StreamEncryptor& encryptor, StreamHeader header);
 

@@ -62,10 +62,9 @@ class CryptoService {
       const CallContext& ctx,
       const ReEncryptFileToPersistentRequest& request) const = 0;
 
-  // Files as streams: each answers at once with the Output of a running
-  // pipeline (see service/files.h); failures after the start come through
-  // Output. They fail at once, starting nothing, when the session does not
-  // open or no task can be started.
+  // Files as streams: each answers with the operation that the request's
+  // data is then fed to (see service/files.h); failures after the start come
+  // from the operation. They fail at once when the session does not open.
   virtual Result<ReEncryptFileStreamToSessionResponse>
   ReEncryptFileStreamToSession(
       const CallContext& ctx,

@@ -2,18 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
-#include <vector>
-
-#include "crypto/stream_encryptor.h"
-
 namespace cryptoengine::service {
-
-PipelineOutput::~PipelineOutput() {
-  reader_->Close();
-  if (task_.joinable()) task_.join();
-}
 
 namespace {
 
@@ -26,27 +15,61 @@ Error SizeMismatch(int64_t expected, std::string_view got) {
 
 }  // namespace
 
-Result<crypto::StreamResult> EncryptExactly(const crypto::Scrambler& scrambler,
-                                            ByteSource& source, ByteSink& sink,
-                                            int64_t total_size,
-                                            int64_t chunk_size) {
-  Result<crypto::StreamResult> result = scrambler.EncryptStreamWithChunkSize(
-      source, sink, total_size, chunk_size);
-  // A negative size announces none: the encryptor has read to the end.
-  if (!result || total_size < 0) return result;
-  if (result->BytesRead != total_size) {
-    return Fail(SizeMismatch(total_size, fmt::format("{}", result->BytesRead)));
+Result<ExactSealing> ExactSealing::New(const crypto::Scrambler& key,
+                                       int64_t total_size, int64_t chunk_size,
+                                       const char* context) {
+  Result<crypto::StreamEncryptor> encryptor =
+      crypto::NewStreamEncryptor(key.key(), chunk_size);
+  if (!encryptor) return Fail(Error(encryptor.error()).Wrap(context));
+  return ExactSealing(
+      std::make_unique<crypto::StreamEncryptor>(std::move(*encryptor)),
+      total_size, context);
+}
+
+Status ExactSealing::Begin(ByteSink& out) {
+  if (sealer_) return {};
+  Result<crypto::StreamSealer> sealer =
+      crypto::StreamSealer::Start(*encryptor_, total_size_, out);
+  if (!sealer) return Fail(Failed(sealer.error()));
+  sealer_.emplace(std::move(*sealer));
+  return {};
+}
+
+Status ExactSealing::Write(std::span<const uint8_t> plaintext, ByteSink& out) {
+  if (Status s = Begin(out); !s) return s;
+  Result<size_t> taken = sealer_->Write(plaintext, out);
+  if (!taken) return Fail(Failed(taken.error()));
+  if (!sealer_->done() || total_size_ < 0) return {};
+  // The last chunk the announcement calls for is sealed: it may hold more
+  // than announced, and nothing may follow it.
+  if (sealer_->sealed_bytes() != total_size_) {
+    return Fail(Failed(
+        SizeMismatch(total_size_, fmt::format("{}", sealer_->sealed_bytes()))));
   }
-  // The encryptor stops after the last chunk the announcement calls for;
-  // anything after it would be lost from the stored file.
-  std::array<uint8_t, 1> probe;
-  Result<size_t> more = source.Read(probe);
-  if (!more) return Wrap("reading source", more.error());
-  if (*more > 0) {
+  if (*taken < plaintext.size()) {
+    return Fail(Failed(SizeMismatch(
+        total_size_, fmt::format("at least {}", total_size_ + 1))));
+  }
+  return {};
+}
+
+Result<std::string> ExactSealing::Close(ByteSink& out) {
+  if (Status s = Begin(out); !s) return Fail(s.error());
+  Result<crypto::StreamResult> result = sealer_->Close(out);
+  if (!result) return Fail(Failed(result.error()));
+  if (total_size_ >= 0 && result->BytesRead != total_size_) {
     return Fail(
-        SizeMismatch(total_size, fmt::format("at least {}", total_size + 1)));
+        Failed(SizeMismatch(total_size_, fmt::format("{}", result->BytesRead))));
   }
-  return result;
+  return std::move(result->Fingerprint);
+}
+
+Error ExactSealing::SourceFailed(const Error& failure) const {
+  return Failed(Error(failure).Wrap("reading source"));
+}
+
+Error ExactSealing::Failed(const Error& failure) const {
+  return Error(failure).Wrap(context_);
 }
 
 }  // namespace cryptoengine::service

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/byte_stream.h"
-#include "common/one_shot.h"
+#include "common/error.h"
 #include "service/session.h"
 
 namespace cryptoengine::service {
@@ -49,49 +50,57 @@ struct ReEncryptFileToPersistentRequest {
 
 using ReEncryptFileToPersistentResponse = EncryptFileToPersistentResponse;
 
-// The stream operations take over `Input` and read it on tasks of their own;
-// they close it once their pipeline no longer needs it, so whoever feeds it
-// then fails. `TotalSize` is the plaintext size the caller announces;
-// `ChunkSize` the plaintext chunk size of the output, 0 or less meaning
-// 65536.
+// A file stream in progress. The request's data is handed to Write piece by
+// piece, in order, and the response's bytes go to the sink as soon as they
+// are ready: a chunk is sealed (or opened) as soon as its last byte
+// arrives, so an operation holds a chunk or two, never the file (a "v1"
+// value, read whole, excepted). Not thread-safe: one caller feeds it.
+class FileStreamOperation {
+ public:
+  virtual ~FileStreamOperation() = default;
+
+  // Takes request data from the front of `data`. Fewer bytes than given are
+  // taken only when the stream being opened has ended before them: the rest
+  // belongs to no stream. A failure ends the operation; what was written
+  // before it stays written.
+  virtual Result<size_t> Write(std::span<const uint8_t> data,
+                               ByteSink& out) = 0;
+
+  // The end of the request's data: writes the rest of the response and
+  // gives the fingerprint of the plaintext. Call once, unless Write failed.
+  virtual Result<std::string> Close(ByteSink& out) = 0;
+};
+
+// `TotalSize` is the plaintext size the caller announces; `ChunkSize` the
+// plaintext chunk size of the output, 0 or less meaning 65536.
 struct ReEncryptFileStreamToSessionRequest {
   std::optional<service::Session> Session;
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
-  std::unique_ptr<ReadCloser> Input;  // a stored file under the storage key
-  std::string EncryptionFormat;       // "v2", otherwise a "v1" sealed value
+  std::string EncryptionFormat;  // "v2", otherwise a "v1" sealed value
 };
 
-// `Output` gives the "v2" stream as the pipeline produces it, or fails with
-// the pipeline's error. Destroying it closes it and waits until every task
-// of the pipeline has left; a task waiting on `Input` leaves once Input's
-// writer closes.
+// The operation reads a stored file under the storage key and writes the
+// "v2" stream under the session key.
 struct ReEncryptFileStreamToSessionResponse {
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
-  std::unique_ptr<ReadCloser> Output;
+  std::unique_ptr<FileStreamOperation> Operation;
   int64_t StubSubstitutions = 0;
 };
 
 struct EncryptFileStreamToPersistentRequest {
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
-  std::unique_ptr<ReadCloser> Input;  // the plaintext
 };
 
-// As ReEncryptFileStreamToSessionResponse; besides, `FingerprintCh` receives
-// the plaintext's fingerprint before the end of Output is signalled, and is
-// closed without a value when the pipeline fails. `Fingerprint` and
-// `HashVerified` stay empty: the fingerprint comes through the queue, and
-// checking a caller's hash is the caller's business.
+// The operation reads the plaintext (or a "v2" stream under the session
+// key) and writes the "v2" stream under the storage key named by `KeyID`.
 struct EncryptFileStreamToPersistentResponse {
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
-  std::unique_ptr<ReadCloser> Output;
-  std::string Fingerprint;
+  std::unique_ptr<FileStreamOperation> Operation;
   std::string KeyID;
-  bool HashVerified = false;
-  std::shared_ptr<OneShot<std::string>> FingerprintCh;
   int64_t StubSubstitutions = 0;
 };
 
@@ -99,7 +108,6 @@ struct ReEncryptFileStreamToPersistentRequest {
   std::optional<service::Session> Session;
   int64_t TotalSize = 0;
   int64_t ChunkSize = 0;
-  std::unique_ptr<ReadCloser> Input;  // a "v2" stream under the session key
 };
 
 using ReEncryptFileStreamToPersistentResponse =

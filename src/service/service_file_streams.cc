@@ -1,24 +1,20 @@
-// Files of any size as byte streams. Each operation starts a pipeline of
-// one or two tasks joined by pipes and answers at once; failures inside the
-// pipeline reach the reader of Output as a read error.
+// Files of any size as streams, each an operation fed with the request's
+// data (see service/files.h):
 //
-//   decrypting task: Input -> plaintext pipe       (re-encrypting only)
-//   encrypting task: plaintext -> output pipe -> Output
+//   to persistent:             plaintext                -> seal under storage
+//   session stream to storage: open under session       -> seal under storage
+//   stored file to session:    open under storage keys  -> seal under session
+//                              (a "v2" stream, or a whole "v1" value)
 //
-// Every read of Input and of the plaintext pipe goes through a
-// ContextReader, so a pipeline stops at its next read once the call is over.
-// A task releases its partners when it leaves: the encrypting task closes
-// the plaintext pipe's read side (a decrypting task still writing then
-// fails), and whichever task reads Input closes it (the caller's writes then
-// fail). The encrypting task owns the decrypting one and joins it last.
+// A failure of the opening stage is reported in the words of the sealing
+// stage it feeds ("encrypting storage stream: reading source: decrypting
+// session stream: ...").
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
-#include "common/context_reader.h"
-#include "common/pipe.h"
+#include "crypto/stream_opener.h"
 #include "observability/spans.h"
 #include "service/file_pipeline.h"
 #include "service/service.h"
@@ -28,136 +24,119 @@ namespace {
 
 namespace spans = observability::spans;
 
-// Reads a whole "v1" value. None is larger than `max_size` (a stored value
-// was one message), so reading stops there: what is held never exceeds it.
-Result<std::string> ReadLegacy(ByteSource& source, size_t max_size) {
-  std::string data;
-  std::array<uint8_t, 64 * 1024> buffer;
-  for (;;) {
-    Result<size_t> n = source.Read(buffer);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return data;
-    if (*n > max_size - data.size()) {
-      return Fail(fmt::format(
-          "legacy data exceeds the message size limit of {} bytes", max_size));
-    }
-    if (data.capacity() - data.size() < *n) {
-      data.reserve(
-          std::min(max_size, std::max(2 * data.capacity(), data.size() + *n)));
-    }
-    data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+// The caller's plaintext, sealed as it comes.
+class SealPlaintext final : public FileStreamOperation {
+ public:
+  explicit SealPlaintext(ExactSealing sealing) : sealing_(std::move(sealing)) {}
+
+  Result<size_t> Write(std::span<const uint8_t> data, ByteSink& out) override {
+    if (Status s = sealing_.Write(data, out); !s) return Fail(s.error());
+    return data.size();
   }
-}
-
-// The plaintext of the whole "v1" value in `source`; the sealed copy is
-// released before this returns.
-Result<std::string> OpenLegacy(ByteSource& source,
-                               const crypto::Decrypter& storage,
-                               size_t max_size) {
-  Result<std::string> sealed = ReadLegacy(source, max_size);
-  if (!sealed) return Wrap("reading legacy data", sealed.error());
-  Result<std::string> opened = storage.Decrypt(*sealed);
-  if (!opened) return Wrap("decrypting legacy data", opened.error());
-  return opened;
-}
-
-// Opens the stored file in `input` (a "v2" stream, or a whole "v1" value of
-// at most `max_legacy_size` bytes for any other format) and writes its
-// plaintext to `plaintext`, closing it with the end of data or the failure.
-void DecryptStoredFile(const CallContext& ctx, const crypto::Decrypter& storage,
-                       const std::string& format, size_t max_legacy_size,
-                       std::unique_ptr<ReadCloser> input,
-                       std::unique_ptr<PipeWriter> plaintext) {
-  ContextReader source(ctx, *input);
-  std::optional<Error> failure;
-  if (format == "v2") {
-    Result<crypto::StreamResult> r = storage.DecryptStream(source, *plaintext);
-    if (!r) failure = r.error().Wrap("decrypting storage stream");
-  } else if (Result<std::string> opened =
-                 OpenLegacy(source, storage, max_legacy_size);
-             !opened) {
-    failure = opened.error();
-  } else if (Status s = plaintext->Write(
-                 {reinterpret_cast<const uint8_t*>(opened->data()),
-                  opened->size()});
-             !s) {
-    failure = s.error();
+  Result<std::string> Close(ByteSink& out) override {
+    return sealing_.Close(out);
   }
-  input.reset();
-  if (failure) plaintext->CloseWithError(std::move(*failure));
-  plaintext->Close();
-}
 
-void DecryptSessionStream(const CallContext& ctx,
-                          const crypto::Scrambler& session,
-                          std::unique_ptr<ReadCloser> input,
-                          std::unique_ptr<PipeWriter> plaintext) {
-  ContextReader source(ctx, *input);
-  Result<crypto::StreamResult> r = session.DecryptStream(source, *plaintext);
-  input.reset();
-  if (!r)
-    plaintext->CloseWithError(r.error().Wrap("decrypting session stream"));
-  plaintext->Close();
-}
-
-// What the encrypting task needs besides its source.
-struct Encryption {
-  CallContext ctx;
-  const crypto::Scrambler* scrambler;
-  int64_t total_size;
-  int64_t chunk_size;
-  const char* failure_context;  // "encrypting ... stream"
-  std::unique_ptr<PipeWriter> output;
-  std::shared_ptr<OneShot<std::string>> fingerprints;  // may be null
+ private:
+  ExactSealing sealing_;
 };
 
-// Seals everything `source` gives into the output pipe. The fingerprint is
-// queued before the end of the output is signalled.
-void Encrypt(Encryption& e, ReadCloser& source) {
-  ContextReader reader(e.ctx, source);
-  Result<crypto::StreamResult> r = EncryptExactly(
-      *e.scrambler, reader, *e.output, e.total_size, e.chunk_size);
-  source.Close();
-  if (r && e.fingerprints) e.fingerprints->Put(std::move(r->Fingerprint));
-  if (e.fingerprints) e.fingerprints->Close();
-  if (!r) e.output->CloseWithError(r.error().Wrap(e.failure_context));
-  e.output->Close();
-}
+// A "v2" stream opened as it comes, its plaintext sealed as it is opened.
+class ResealStream final : public FileStreamOperation {
+ public:
+  ResealStream(crypto::StreamOpener opener, const char* opening,
+               ExactSealing sealing)
+      : opener_(std::move(opener)),
+        opening_(opening),
+        sealing_(std::move(sealing)) {}
 
-// The encrypting task of a re-encrypting pipeline: starts `decrypt` (which
-// takes the plaintext pipe's write side) on a task of its own and seals what
-// it gives.
-template <typename Decrypt>
-void ReEncrypt(Encryption e, Decrypt decrypt) {
-  Pipe plaintext = NewPipe();
-  Result<std::thread> decrypting =
-      StartTask([decrypt = std::move(decrypt),
-                 writer = std::move(plaintext.writer)]() mutable {
-        decrypt(std::move(writer));
-      });
-  if (!decrypting) {
-    if (e.fingerprints) e.fingerprints->Close();
-    e.output->CloseWithError(decrypting.error().Wrap(e.failure_context));
-    return;
+  Result<size_t> Write(std::span<const uint8_t> data, ByteSink& out) override {
+    IntoSealing plaintext(sealing_, out);
+    Result<size_t> taken = opener_.Write(data, plaintext);
+    if (plaintext.failure) return Fail(std::move(*plaintext.failure));
+    if (!taken) return Fail(OpeningFailed(taken.error()));
+    return taken;
   }
-  Encrypt(e, *plaintext.reader);
-  decrypting->join();
-}
 
-// Starts `task(Encryption)` as the pipeline's first task and gives the
-// Output that owns it.
-template <typename Task>
-Result<std::unique_ptr<ReadCloser>> StartPipeline(Encryption e, Task task) {
-  Pipe output = NewPipe();
-  e.output = std::move(output.writer);
-  Result<std::thread> thread =
-      StartTask([e = std::move(e), task = std::move(task)]() mutable {
-        task(std::move(e));
-      });
-  if (!thread) return Fail(thread.error());
-  return std::make_unique<PipelineOutput>(std::move(output.reader),
-                                          std::move(*thread));
-}
+  Result<std::string> Close(ByteSink& out) override {
+    if (Result<crypto::StreamResult> opened = opener_.Close(); !opened) {
+      return Fail(OpeningFailed(opened.error()));
+    }
+    return sealing_.Close(out);
+  }
+
+ private:
+  // Hands the opener's plaintext to the sealing stage, keeping the stage's
+  // own failure, which is the one to report.
+  struct IntoSealing final : ByteSink {
+    IntoSealing(ExactSealing& sealing, ByteSink& out)
+        : sealing(sealing), out(out) {}
+    Status Write(std::span<const uint8_t> data) override {
+      Status s = sealing.Write(data, out);
+      if (!s) failure = s.error();
+      return s;
+    }
+    ExactSealing& sealing;
+    ByteSink& out;
+    std::optional<Error> failure;
+  };
+
+  Error OpeningFailed(const Error& failure) const {
+    return sealing_.SourceFailed(failure.Wrap(opening_));
+  }
+
+  crypto::StreamOpener opener_;
+  const char* opening_;  // "decrypting storage stream"
+  ExactSealing sealing_;
+};
+
+// A whole "v1" value: a stored value was one message, so none is larger
+// than `max_size`, and taking stops there; it is opened and sealed at the
+// end.
+class ResealLegacy final : public FileStreamOperation {
+ public:
+  ResealLegacy(const crypto::Decrypter& storage, size_t max_size,
+               ExactSealing sealing)
+      : storage_(storage), max_size_(max_size), sealing_(std::move(sealing)) {}
+
+  Result<size_t> Write(std::span<const uint8_t> data, ByteSink&) override {
+    if (data.size() > max_size_ - sealed_.size()) {
+      return Fail(sealing_.SourceFailed(
+          Error(fmt::format(
+                    "legacy data exceeds the message size limit of {} bytes",
+                    max_size_))
+              .Wrap("reading legacy data")));
+    }
+    if (sealed_.capacity() - sealed_.size() < data.size()) {
+      sealed_.reserve(std::min(
+          max_size_, std::max(2 * sealed_.capacity(), sealed_.size() + data.size())));
+    }
+    sealed_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+
+  Result<std::string> Close(ByteSink& out) override {
+    Result<std::string> opened = storage_.Decrypt(sealed_);
+    std::string().swap(sealed_);  // released before sealing
+    if (!opened) {
+      return Fail(
+          sealing_.SourceFailed(opened.error().Wrap("decrypting legacy data")));
+    }
+    if (Status s = sealing_.Write(
+            {reinterpret_cast<const uint8_t*>(opened->data()), opened->size()},
+            out);
+        !s) {
+      return Fail(s.error());
+    }
+    return sealing_.Close(out);
+  }
+
+ private:
+  const crypto::Decrypter& storage_;
+  const size_t max_size_;
+  ExactSealing sealing_;
+  std::string sealed_;
+};
 
 }  // namespace
 
@@ -168,32 +147,24 @@ Service::ReEncryptFileStreamToSession(
   Result<std::unique_ptr<crypto::Scrambler>> session =
       openSession(request.Session);
   if (!session) return Fail(session.error());
+  Result<ExactSealing> sealing =
+      ExactSealing::New(**session, request.TotalSize, request.ChunkSize,
+                        "encrypting session stream");
+  if (!sealing) return Fail(sealing.error());
 
-  const crypto::Decrypter& storage = *storageKeys_;
-  const size_t max_legacy_size =
-      static_cast<size_t>(std::max<int64_t>(maxLegacySize_, 0));
-  Encryption e{span.context(),
-               session->get(),
-               request.TotalSize,
-               request.ChunkSize,
-               "encrypting session stream",
-               nullptr,
-               nullptr};
-  auto task = [&storage, max_legacy_size, session = std::move(*session),
-               input = std::move(request.Input),
-               format =
-                   std::move(request.EncryptionFormat)](Encryption e) mutable {
-    const CallContext ctx = e.ctx;
-    ReEncrypt(std::move(e), [&](std::unique_ptr<PipeWriter> plaintext) {
-      DecryptStoredFile(ctx, storage, format, max_legacy_size, std::move(input),
-                        std::move(plaintext));
-    });
-  };
-  Result<std::unique_ptr<ReadCloser>> output =
-      StartPipeline(std::move(e), std::move(task));
-  if (!output) return Fail(output.error());
+  std::unique_ptr<FileStreamOperation> operation;
+  if (request.EncryptionFormat == "v2") {
+    Result<crypto::StreamOpener> opener = storageKeys_->OpenStream();
+    if (!opener) return Fail(opener.error());
+    operation = std::make_unique<ResealStream>(
+        std::move(*opener), "decrypting storage stream", std::move(*sealing));
+  } else {
+    operation = std::make_unique<ResealLegacy>(
+        *storageKeys_, static_cast<size_t>(std::max<int64_t>(maxLegacySize_, 0)),
+        std::move(*sealing));
+  }
   return ReEncryptFileStreamToSessionResponse{
-      request.TotalSize, request.ChunkSize, std::move(*output)};
+      request.TotalSize, request.ChunkSize, std::move(operation)};
 }
 
 Result<EncryptFileStreamToPersistentResponse>
@@ -201,22 +172,14 @@ Service::EncryptFileStreamToPersistent(
     const CallContext& ctx,
     EncryptFileStreamToPersistentRequest request) const {
   spans::ScopedSpan span = spans::Start(ctx);
-  auto fingerprints = std::make_shared<OneShot<std::string>>();
-  Encryption e{
-      span.context(),    &storageScrambler_,          request.TotalSize,
-      request.ChunkSize, "encrypting storage stream", nullptr,
-      fingerprints};
-  auto task = [input = std::move(request.Input)](Encryption e) {
-    Encrypt(e, *input);
-  };
-  Result<std::unique_ptr<ReadCloser>> output =
-      StartPipeline(std::move(e), std::move(task));
-  if (!output) return Fail(output.error());
+  Result<ExactSealing> sealing =
+      ExactSealing::New(storageScrambler_, request.TotalSize,
+                        request.ChunkSize, "encrypting storage stream");
+  if (!sealing) return Fail(sealing.error());
   return EncryptFileStreamToPersistentResponse{
-      request.TotalSize,         request.ChunkSize,
-      std::move(*output),        "",
-      storageScrambler_.KeyID(), false,
-      std::move(fingerprints)};
+      request.TotalSize, request.ChunkSize,
+      std::make_unique<SealPlaintext>(std::move(*sealing)),
+      storageScrambler_.KeyID()};
 }
 
 Result<ReEncryptFileStreamToPersistentResponse>
@@ -227,28 +190,18 @@ Service::ReEncryptFileStreamToPersistent(
   Result<std::unique_ptr<crypto::Scrambler>> session =
       openSession(request.Session);
   if (!session) return Fail(session.error());
-
-  auto fingerprints = std::make_shared<OneShot<std::string>>();
-  Encryption e{
-      span.context(),    &storageScrambler_,          request.TotalSize,
-      request.ChunkSize, "encrypting storage stream", nullptr,
-      fingerprints};
-  auto task = [session = std::move(*session),
-               input = std::move(request.Input)](Encryption e) mutable {
-    const CallContext ctx = e.ctx;
-    ReEncrypt(std::move(e), [&](std::unique_ptr<PipeWriter> plaintext) {
-      DecryptSessionStream(ctx, *session, std::move(input),
-                           std::move(plaintext));
-    });
-  };
-  Result<std::unique_ptr<ReadCloser>> output =
-      StartPipeline(std::move(e), std::move(task));
-  if (!output) return Fail(output.error());
+  Result<crypto::StreamOpener> opener = (*session)->OpenStream();
+  if (!opener) return Fail(opener.error());
+  Result<ExactSealing> sealing =
+      ExactSealing::New(storageScrambler_, request.TotalSize,
+                        request.ChunkSize, "encrypting storage stream");
+  if (!sealing) return Fail(sealing.error());
   return ReEncryptFileStreamToPersistentResponse{
-      request.TotalSize,         request.ChunkSize,
-      std::move(*output),        "",
-      storageScrambler_.KeyID(), false,
-      std::move(fingerprints)};
+      request.TotalSize, request.ChunkSize,
+      std::make_unique<ResealStream>(std::move(*opener),
+                                     "decrypting session stream",
+                                     std::move(*sealing)),
+      storageScrambler_.KeyID()};
 }
 
 }  // namespace cryptoengine::service

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <stop_token>
-#include <thread>
 
 #include "common/base64.h"
-#include "common/pipe.h"
 #include "crypto/fingerprint.h"
 #include "crypto/p256.h"
 #include "service/service.h"
@@ -35,43 +32,39 @@ std::string Pattern(size_t n) {
 }
 
 // A ReadCloser over a string held by the caller.
-class StringInput final : public ReadCloser {
- public:
-  explicit StringInput(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    if (closed_) return Fail("read after close");
-    return source_.Read(out);
-  }
-  void Close() override { closed_ = true; }
-
- private:
-  std::string data_;
-  MemorySource source_{data_, 700};  // pieces that straddle chunks
-  bool closed_ = false;
-};
-
-std::unique_ptr<ReadCloser> Input(std::string data) {
-  return std::make_unique<StringInput>(std::move(data));
-}
-
-// Everything Output gives, and its error if it ends with one.
-struct Drained {
+// What an operation made of `input` fed in pieces of `piece` bytes: the
+// response's bytes, its failure or the fingerprint, and how many bytes it
+// took.
+struct Fed {
   std::string data;
   std::optional<Error> error;
+  std::string fingerprint;
+  size_t taken = 0;
 };
 
-Drained Drain(ReadCloser& output) {
-  Drained d;
-  std::array<uint8_t, 4096> buffer;
-  for (;;) {
-    Result<size_t> n = output.Read(buffer);
+Fed Feed(FileStreamOperation& operation, std::string_view input,
+         size_t piece = 1000) {
+  Fed fed;
+  StringSink out;
+  for (size_t at = 0; at < input.size(); at += piece) {
+    const std::span<const uint8_t> data = Bytes(input.substr(at, piece));
+    Result<size_t> n = operation.Write(data, out);
     if (!n) {
-      d.error = n.error();
-      return d;
+      fed.error = n.error();
+      fed.data = out.data();
+      return fed;
     }
-    if (*n == 0) return d;
-    d.data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    fed.taken += *n;
+    if (*n < data.size()) break;
   }
+  Result<std::string> fingerprint = operation.Close(out);
+  fed.data = out.data();
+  if (fingerprint) {
+    fed.fingerprint = std::move(*fingerprint);
+  } else {
+    fed.error = fingerprint.error();
+  }
+  return fed;
 }
 
 // The plaintext of a "v2" stream, or the reader's error text.
@@ -183,22 +176,23 @@ TEST_F(FilesTest, UnaryFailuresInTheirOrder) {
 
 TEST_F(FilesTest, EncryptStreamToPersistentAtChunkBoundaries) {
   for (size_t size : {0, 1, 1023, 1024, 1025, 3 * 1024, 3000}) {
-    SCOPED_TRACE(size);
-    const std::string plain = Pattern(size);
-    auto r = service_->EncryptFileStreamToPersistent(
-        CallContext(), {std::ssize(plain), kChunk, Input(plain)});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->TotalSize, std::ssize(plain));
-    EXPECT_EQ(r->ChunkSize, kChunk);
-    EXPECT_EQ(r->KeyID, storage_->KeyID());
-    Drained out = Drain(*r->Output);
-    ASSERT_FALSE(out.error) << out.error->message();
-    if (size == 0) {
-      EXPECT_EQ(out.data.size(), 45u);
+    for (size_t piece : {1, 1000, 4096}) {
+      SCOPED_TRACE(testing::Message() << size << " in pieces of " << piece);
+      const std::string plain = Pattern(size);
+      auto r = service_->EncryptFileStreamToPersistent(
+          CallContext(), {std::ssize(plain), kChunk});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->TotalSize, std::ssize(plain));
+      EXPECT_EQ(r->ChunkSize, kChunk);
+      EXPECT_EQ(r->KeyID, storage_->KeyID());
+      Fed out = Feed(*r->Operation, plain, piece);
+      ASSERT_FALSE(out.error) << out.error->message();
+      if (size == 0) {
+        EXPECT_EQ(out.data.size(), 45u);
+      }
+      EXPECT_EQ(OpenStream(*storage_, out.data), plain);
+      EXPECT_EQ(out.fingerprint, crypto::NewFingerprint(plain));
     }
-    EXPECT_EQ(OpenStream(*storage_, out.data), plain);
-    // The fingerprint is there, without waiting, once Output has ended.
-    EXPECT_EQ(r->FingerprintCh->TryGet(), crypto::NewFingerprint(plain));
   }
 }
 
@@ -211,19 +205,19 @@ TEST_F(FilesTest, AnnouncedSizeMustMatchThePlaintext) {
   for (const Case& c : std::vector<Case>{{10, 5, "got 5"},
                                          {5, 10, "got 10"},
                                          {1024, 1025, "got at least 1025"},
-                                         {2048, 1024, "got 1024"}}) {
+                                         {2048, 1024, "got 1024"},
+                                         {2048, 5000, "got at least 2049"}}) {
     SCOPED_TRACE(c.announced);
-    auto r = service_->EncryptFileStreamToPersistent(
-        CallContext(), {c.announced, kChunk, Input(Pattern(c.given))});
+    auto r = service_->EncryptFileStreamToPersistent(CallContext(),
+                                                     {c.announced, kChunk});
     ASSERT_TRUE(r.has_value());
-    Drained out = Drain(*r->Output);
+    Fed out = Feed(*r->Operation, Pattern(c.given), 5000);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->message(),
               "encrypting storage stream: actual size does not match "
               "total_size: expected " +
                   std::to_string(c.announced) + ", " + c.got);
     EXPECT_TRUE(out.error->Is(ErrKind::kSizeMismatch));
-    EXPECT_EQ(r->FingerprintCh->Get(), std::nullopt);
   }
 }
 
@@ -253,34 +247,28 @@ TEST_F(FilesTest, NegativeSizeAnnouncesNone) {
             Pattern(10), true},
            {"plain to storage", -1, Pattern(3000), false}}) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<ReadCloser> output;
-    std::shared_ptr<OneShot<std::string>> fingerprints;
+    Fed out;
     const Scrambler* reader = nullptr;
     if (c.legacy) {
       auto r = service_->ReEncryptFileStreamToSession(
-          CallContext(),
-          {session_, c.announced, 0, Input(*storage_->Encrypt(c.plain)), "v1"});
+          CallContext(), {session_, c.announced, 0, "v1"});
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->TotalSize, c.announced);
-      output = std::move(r->Output);
+      out = Feed(*r->Operation, *storage_->Encrypt(c.plain));
       reader = session_key_.get();
     } else {
-      auto r = service_->EncryptFileStreamToPersistent(
-          CallContext(), {c.announced, kChunk, Input(c.plain)});
+      auto r = service_->EncryptFileStreamToPersistent(CallContext(),
+                                                       {c.announced, kChunk});
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      output = std::move(r->Output);
-      fingerprints = r->FingerprintCh;
+      out = Feed(*r->Operation, c.plain);
+      EXPECT_EQ(out.fingerprint, crypto::NewFingerprint(c.plain));
       reader = storage_.get();
     }
-    Drained out = Drain(*output);
     ASSERT_FALSE(out.error) << out.error->message();
     ASSERT_GE(out.data.size(), 25u);
     EXPECT_EQ(out.data, WithTotalSize(out.data, c.announced));
     EXPECT_EQ(OpenStream(*reader, WithTotalSize(out.data, std::ssize(c.plain))),
               c.plain);
-    if (fingerprints) {
-      EXPECT_EQ(fingerprints->TryGet(), crypto::NewFingerprint(c.plain));
-    }
   }
 }
 
@@ -293,35 +281,18 @@ TEST_F(FilesTest, ReEncryptStoredFileToSession) {
            {"v2", SealStream(*storage_, plain, 2048)}}) {
     SCOPED_TRACE(format);
     auto r = service_->ReEncryptFileStreamToSession(
-        CallContext(), {session_, std::ssize(plain), 0, Input(stored), format});
+        CallContext(), {session_, std::ssize(plain), 0, format});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    Drained out = Drain(*r->Output);
+    Fed out = Feed(*r->Operation, stored, 777);
     ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.taken, stored.size());
     EXPECT_EQ(OpenStream(*session_key_, out.data), plain);
     EXPECT_EQ(out.data.substr(1, 4), std::string("\0\1\0\0", 4));  // 65536
   }
 }
 
-// Gives `piece` again and again, and counts the bytes it gave.
-class EndlessInput final : public ReadCloser {
- public:
-  explicit EndlessInput(std::string piece, size_t* given)
-      : piece_(std::move(piece)), given_(given) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), piece_.size());
-    std::copy_n(piece_.begin(), n, out.begin());
-    *given_ += n;
-    return n;
-  }
-  void Close() override {}
-
- private:
-  std::string piece_;
-  size_t* given_;
-};
-
 TEST_F(FilesTest, LegacyInputIsBoundedByTheMessageSize) {
-  // A "v1" value is read whole, so the service reads no more than one
+  // A "v1" value is taken whole, so the service takes no more than one
   // message can hold and refuses the call before decrypting anything.
   constexpr int64_t kLimit = 100000;
   constexpr size_t kSealing = 28;  // nonce and tag
@@ -331,30 +302,23 @@ TEST_F(FilesTest, LegacyInputIsBoundedByTheMessageSize) {
   const std::string too_large =
       "encrypting session stream: reading source: reading legacy data: "
       "legacy data exceeds the message size limit of 100000 bytes";
-  size_t given = 0;
-  struct Case {
-    std::string name;
-    std::function<std::unique_ptr<ReadCloser>()> input;
-    std::string failure;  // empty: the file comes through
-  };
   const std::string at_limit = Pattern(kLimit - kSealing);
-  const std::vector<Case> cases = {
-      {"at the limit", [&] { return Input(*storage_->Encrypt(at_limit)); }, ""},
-      {"one byte over",
-       [&] {
-         return Input(*storage_->Encrypt(Pattern(kLimit - kSealing + 1)));
-       },
+  const struct {
+    std::string name;
+    std::string stored;
+    std::string failure;  // empty: the file comes through
+  } cases[] = {
+      {"at the limit", *storage_->Encrypt(at_limit), ""},
+      {"one byte over", *storage_->Encrypt(Pattern(kLimit - kSealing + 1)),
        too_large},
-      {"endless input",
-       [&] { return std::make_unique<EndlessInput>(Pattern(70000), &given); },
-       too_large},
+      {"far over", Pattern(10 * kLimit), too_large},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = service->ReEncryptFileStreamToSession(
-        CallContext(), {session_, -1, 0, c.input(), "v1"});
+    auto r = service->ReEncryptFileStreamToSession(CallContext(),
+                                                   {session_, -1, 0, "v1"});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    Drained out = Drain(*r->Output);
+    Fed out = Feed(*r->Operation, c.stored, 70000);
     if (c.failure.empty()) {
       ASSERT_FALSE(out.error) << out.error->message();
       EXPECT_EQ(OpenStream(*session_key_,
@@ -363,51 +327,59 @@ TEST_F(FilesTest, LegacyInputIsBoundedByTheMessageSize) {
     } else {
       ASSERT_TRUE(out.error);
       EXPECT_EQ(out.error->message(), c.failure);
+      // Taking stopped within one piece of the limit.
+      EXPECT_LE(out.taken, static_cast<size_t>(kLimit));
     }
   }
-  // Reading stopped within one read of the limit.
-  EXPECT_LE(given, static_cast<size_t>(kLimit) + 64 * 1024);
 }
 
 TEST_F(FilesTest, StreamFailureTexts) {
   const std::string plain = Pattern(3000);
+  const std::string stream = SealStream(*session_key_, plain);
   struct Case {
     std::string name;
-    std::function<std::unique_ptr<ReadCloser>()> run;
+    std::function<std::unique_ptr<FileStreamOperation>()> start;
+    std::string input;
     std::string prefix;
   };
-  auto to_session = [&](std::string stored, std::string format) {
+  auto to_session = [&](std::string format) {
     return [=, this] {
       return std::move(service_
                            ->ReEncryptFileStreamToSession(
-                               CallContext(), {session_, std::ssize(plain), 0,
-                                               Input(stored), format})
-                           ->Output);
+                               CallContext(),
+                               {session_, std::ssize(plain), 0, format})
+                           ->Operation);
     };
   };
+  auto to_persistent = [&, this] {
+    return std::move(service_
+                         ->ReEncryptFileStreamToPersistent(
+                             CallContext(),
+                             {session_, std::ssize(plain), kChunk})
+                         ->Operation);
+  };
   const std::vector<Case> cases = {
-      {"v2 under another key", to_session(SealStream(*other_, plain), "v2"),
+      {"v2 under another key", to_session("v2"), SealStream(*other_, plain),
        "encrypting session stream: reading source: decrypting storage "
        "stream: decrypting chunk 0: "},
-      {"v1 under another key", to_session(*other_->Encrypt(plain), "v1"),
+      {"v1 under another key", to_session("v1"), *other_->Encrypt(plain),
        "encrypting session stream: reading source: decrypting legacy data: "
        "decrypting: "},
-      {"session stream under another key",
-       [&, this] {
-         return std::move(
-             service_
-                 ->ReEncryptFileStreamToPersistent(
-                     CallContext(), {session_, std::ssize(plain), kChunk,
-                                     Input(SealStream(*other_, plain))})
-                 ->Output);
-       },
+      {"session stream under another key", to_persistent,
+       SealStream(*other_, plain),
        "encrypting storage stream: reading source: decrypting session "
        "stream: decrypting chunk 0: "},
+      {"session stream cut short", to_persistent,
+       stream.substr(0, stream.size() - 1),
+       "encrypting storage stream: reading source: decrypting session "
+       "stream: reading chunk: unexpected EOF"},
+      {"session stream cut in its header", to_persistent, stream.substr(0, 3),
+       "encrypting storage stream: reading source: decrypting session "
+       "stream: reading header: unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<ReadCloser> output = c.run();
-    Drained out = Drain(*output);
+    Fed out = Feed(*c.start(), c.input);
     ASSERT_TRUE(out.error);
     EXPECT_TRUE(out.error->message().starts_with(c.prefix))
         << out.error->message();
@@ -417,23 +389,22 @@ TEST_F(FilesTest, StreamFailureTexts) {
 TEST_F(FilesTest, ReEncryptSessionStreamToPersistent) {
   const std::string plain = Pattern(5000);
   auto r = service_->ReEncryptFileStreamToPersistent(
-      CallContext(), {session_, std::ssize(plain), 2048,
-                      Input(SealStream(*session_key_, plain))});
+      CallContext(), {session_, std::ssize(plain), 2048});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  Drained out = Drain(*r->Output);
+  Fed out = Feed(*r->Operation, SealStream(*session_key_, plain), 333);
   ASSERT_FALSE(out.error) << out.error->message();
   EXPECT_EQ(OpenStream(*storage_, out.data), plain);
-  EXPECT_EQ(r->FingerprintCh->TryGet(), crypto::NewFingerprint(plain));
+  EXPECT_EQ(out.fingerprint, crypto::NewFingerprint(plain));
 }
 
-TEST_F(FilesTest, SessionChecksComeFirstAndStartNothing) {
+TEST_F(FilesTest, SessionChecksComeFirst) {
   for (const std::optional<Session>& session :
        {std::optional<Session>(), std::optional<Session>(BadSignature())}) {
     auto to_session = service_->ReEncryptFileStreamToSession(
-        CallContext(), {session, 0, 0, Input(""), "v2"});
+        CallContext(), {session, 0, 0, "v2"});
     ASSERT_FALSE(to_session.has_value());
     auto to_persistent = service_->ReEncryptFileStreamToPersistent(
-        CallContext(), {session, 0, 0, Input("")});
+        CallContext(), {session, 0, 0});
     ASSERT_FALSE(to_persistent.has_value());
     const ErrKind kind =
         session ? ErrKind::kInvalidSignature : ErrKind::kSessionRequired;
@@ -442,59 +413,16 @@ TEST_F(FilesTest, SessionChecksComeFirstAndStartNothing) {
   }
 }
 
-TEST_F(FilesTest, CancelledCallStopsThePipeline) {
-  std::stop_source stop;
-  const CallContext ctx = CallContext().WithStopToken(stop.get_token());
-  Pipe input = NewPipe();
-  auto r = service_->ReEncryptFileStreamToPersistent(
-      ctx, {session_, 100000, kChunk, std::move(input.reader)});
+TEST_F(FilesTest, DataAfterTheStoredStreamIsNotTaken) {
+  // The operation takes what the stream holds and leaves the rest, which
+  // belongs to no stream, for its caller to refuse.
+  const std::string stored = SealStream(*storage_, Pattern(10));
+  auto r = service_->ReEncryptFileStreamToSession(CallContext(),
+                                                  {session_, 10, 0, "v2"});
   ASSERT_TRUE(r.has_value());
-  stop.request_stop();
-  // The pipeline is waiting on Input: its next read sees the cancellation.
-  std::thread feeder([&] {
-    (void)input.writer->Write(Bytes(SealStream(*session_key_, Pattern(10))));
-  });
-  Drained out = Drain(*r->Output);
-  feeder.join();
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->message().starts_with(
-      "encrypting storage stream: reading source: "))
-      << out.error->message();
-  EXPECT_TRUE(out.error->message().ends_with("context canceled"));
-}
-
-TEST_F(FilesTest, AbandonedPipelineReleasesItsFeeder) {
-  // A feeder still writing when the reader of Output gives up fails instead
-  // of waiting, and destroying Output returns once it has.
-  Pipe input = NewPipe();
-  auto r = service_->EncryptFileStreamToPersistent(
-      CallContext(), {1 << 20, kChunk, std::move(input.reader)});
-  ASSERT_TRUE(r.has_value());
-  const std::string piece = Pattern(8192);
-  std::thread feeder([&] {
-    while (input.writer->Write(Bytes(piece))) {
-    }
-  });
-  std::array<uint8_t, 100> some;
-  ASSERT_TRUE(r->Output->Read(some).has_value());
-  r->Output.reset();
-  feeder.join();
-}
-
-TEST_F(FilesTest, SurplusInputFailsItsWriter) {
-  // The pipeline takes what the stream holds; the writer of surplus input
-  // then fails instead of waiting forever.
-  Pipe input = NewPipe();
-  auto r = service_->ReEncryptFileStreamToSession(
-      CallContext(), {session_, 10, 0, std::move(input.reader), "v2"});
-  ASSERT_TRUE(r.has_value());
-  std::thread feeder([&] {
-    ASSERT_TRUE(input.writer->Write(Bytes(SealStream(*storage_, Pattern(10)))));
-    EXPECT_FALSE(input.writer->Write(Bytes("surplus")));
-  });
-  Drained out = Drain(*r->Output);
-  feeder.join();
+  Fed out = Feed(*r->Operation, stored + "surplus", 5);
   ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.taken, stored.size());
   EXPECT_EQ(OpenStream(*session_key_, out.data), Pattern(10));
 }
 
