@@ -29,32 +29,40 @@ CallQueue::~CallQueue() {
 
 Status CallQueue::Submit(Task* task, int64_t bytes,
                          Clock::time_point deadline) {
-  bool earliest = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!order_.empty()) {
-      if (order_.size() >= limits_.max_calls) {
-        return Fail(fmt::format("call queue is full (limit {} calls)",
-                                limits_.max_calls));
-      }
-      if (bytes > limits_.max_bytes - waiting_bytes_) {
-        return Fail(fmt::format("call queue is full (limit {} bytes)",
-                                limits_.max_bytes));
-      }
+  std::unique_lock lock(mu_);
+  if (!order_.empty()) {
+    if (order_.size() >= limits_.max_calls) {
+      return Fail(fmt::format("call queue is full (limit {} calls)",
+                              limits_.max_calls));
     }
-    task->waiting_ = true;
-    task->bytes_ = bytes;
-    waiting_bytes_ += bytes;
-    task->in_order_ = order_.insert(order_.end(), task);
-    task->has_deadline_ = deadline != Clock::time_point::max();
-    if (task->has_deadline_) {
-      task->in_deadlines_ = deadlines_.emplace(deadline, task);
-      earliest = task->in_deadlines_ == deadlines_.begin();
+    if (bytes > limits_.max_bytes - waiting_bytes_) {
+      return Fail(fmt::format("call queue is full (limit {} bytes)",
+                              limits_.max_bytes));
     }
   }
+  Enqueue(std::move(lock), task, bytes, deadline);
+  return {};
+}
+
+void CallQueue::Resume(Task* task) {
+  Enqueue(std::unique_lock(mu_), task, 0, Clock::time_point::max());
+}
+
+void CallQueue::Enqueue(std::unique_lock<std::mutex> lock, Task* task,
+                        int64_t bytes, Clock::time_point deadline) {
+  task->waiting_ = true;
+  task->bytes_ = bytes;
+  waiting_bytes_ += bytes;
+  task->in_order_ = order_.insert(order_.end(), task);
+  task->has_deadline_ = deadline != Clock::time_point::max();
+  bool earliest = false;
+  if (task->has_deadline_) {
+    task->in_deadlines_ = deadlines_.emplace(deadline, task);
+    earliest = task->in_deadlines_ == deadlines_.begin();
+  }
+  lock.unlock();
   work_ready_.notify_one();
   if (earliest) earliest_moved_.notify_one();
-  return {};
 }
 
 bool CallQueue::Withdraw(Task* task) {

@@ -9,6 +9,8 @@
 // - A waiting call whose deadline passes is taken out and expired on the
 //   queue's timer thread; Withdraw takes a waiting call out for its owner
 //   (its caller went away). Either way it never runs.
+// - A call already running may queue its next step with Resume, outside the
+//   bounds: a file stream queues each message it receives that way.
 // - Destruction lets the workers run every call still waiting, then stops
 //   them.
 // Thread-safe.
@@ -72,6 +74,10 @@ class CallQueue {
   // bytes)".
   Status Submit(Task* task, int64_t bytes, Clock::time_point deadline);
 
+  // Queues the next step of a call already admitted (a stream's next
+  // message): never refused, never expired.
+  void Resume(Task* task);
+
   // Takes `task` out if it is still waiting: true then, and it will be
   // neither run nor expired. False once it has been handed to Run or
   // Expire.
@@ -80,6 +86,9 @@ class CallQueue {
   const Limits& limits() const { return limits_; }
 
  private:
+  // Queues `task` and releases `lock` (on mu_).
+  void Enqueue(std::unique_lock<std::mutex> lock, Task* task, int64_t bytes,
+               Clock::time_point deadline);
   void Work();
   void ExpireLate();
   // REQUIRES: mu_ held and task->waiting_.

@@ -61,7 +61,7 @@ void StreamEvents::FirstEvent() {
   if (logger_.Level() > observability::LogLevel::kInfo) return;
   std::vector<observability::Field> fields = fields_;
   fields.push_back({"grpc.duration_ms", DurationMs(Clock::now() - start_)});
-  // The synchronous API cannot tell a failed read from the end of the
+  // The transport cannot tell a failed read from the end of the
   // stream, which is how a first event normally fails: both count as OK.
   logger_.InfowCtx(ctx_, "started call", fields);
 }
@@ -173,6 +173,32 @@ void CallRunner::UnaryCall::End(const grpc::Status& status) {
     MessageEvent(frame_, "SENT", end);
   }
   runner_->End(frame_, status, end);
+}
+
+std::unique_ptr<CallRunner::StreamCall> CallRunner::StartStream(
+    const grpc::ServerContextBase& server_context,
+    std::string_view method) const {
+  Frame frame = Begin(server_context, method);
+  // A stream's "started call" line needs them in any case.
+  frame.fields =
+      CallFields(frame.metrics.info(), server_context, frame.wall_start);
+  return std::unique_ptr<StreamCall>(new StreamCall(*this, std::move(frame)));
+}
+
+CallRunner::StreamCall::StreamCall(const CallRunner& runner, Frame frame)
+    : runner_(runner),
+      frame_(std::move(frame)),
+      slot_(frame_.caller.status.ok() ? runner.streams_.TryEnter()
+                                      : std::nullopt),
+      admission_(!frame_.caller.status.ok() ? frame_.caller.status
+                 : slot_                    ? grpc::Status::OK
+                                            : runner.TooManyStreams()),
+      events_(runner.logger_, frame_.ctx, frame_.metrics, frame_.fields,
+              frame_.start, frame_.span ? &*frame_.span : nullptr) {}
+
+void CallRunner::StreamCall::End(const grpc::Status& status) {
+  runner_.End(frame_, status);
+  slot_.reset();
 }
 
 grpc::Status CallRunner::TooManyStreams() const {

@@ -25,6 +25,7 @@
 #include <grpcpp/server_context.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -47,12 +48,12 @@ void RecordMessage(observability::TraceSpan& span, const char* type, int64_t id,
                    std::optional<observability::Timestamp> at = std::nullopt);
 
 // Counts a stream's messages and writes its "started call" line at the
-// first message event. Handed to stream handlers.
+// first message event.
 class StreamEvents {
  public:
-  // Call after each Read; `ok` is what Read returned.
+  // Call as each read ends; `ok` is whether it gave a message.
   void Received(bool ok);
-  // Call after each Write; `ok` is what Write returned.
+  // Call as each write ends; `ok` is whether it went out.
   void Sent(bool ok);
 
  private:
@@ -160,29 +161,40 @@ class CallRunner {
   UnaryCall StartUnary(const grpc::ServerContextBase& server_context,
                        std::string_view method) const;
 
-  // `handler(const CallContext&, StreamEvents&)` returns the stream's status.
-  template <typename Handler>
-  grpc::Status Stream(grpc::ServerContext* server_context,
-                      std::string_view method, Handler&& handler) const {
-    Frame frame = Begin(*server_context, method);
-    if (!frame.caller.status.ok()) {
-      End(frame, frame.caller.status);
-      return frame.caller.status;
-    }
-    // A stream's "started call" line needs them in any case.
-    frame.fields =
-        CallFields(frame.metrics.info(), *server_context, frame.wall_start);
-    grpc::Status status;
-    if (std::optional<ConcurrencyLimit::Slot> slot = streams_.TryEnter()) {
-      StreamEvents events(logger_, frame.ctx, frame.metrics, frame.fields,
-                          frame.start, frame.span ? &*frame.span : nullptr);
-      status = handler(frame.ctx, events);
-    } else {
-      status = TooManyStreams();
-    }
-    End(frame, status);
-    return status;
-  }
+  // One stream, from its arrival to its end: StartStream begins its frame
+  // (request ID, counters, span) and takes its place among the streams
+  // allowed to run at once; End ends it with its status.
+  class StreamCall {
+   public:
+    StreamCall(const StreamCall&) = delete;
+    StreamCall& operator=(const StreamCall&) = delete;
+
+    // OK, or why the stream ends at once: its caller may not call it
+    // (PERMISSION_DENIED), or it found no place (RESOURCE_EXHAUSTED "too
+    // many concurrent file streams (limit <n>)").
+    const grpc::Status& admission() const { return admission_; }
+    const CallContext& context() const { return frame_.ctx; }
+    // Report each message here. Not thread-safe.
+    StreamEvents& events() { return events_; }
+
+    // Counts the call as handled with `status`, writes its "finished call"
+    // line, ends its span and gives its place back. Call once.
+    void End(const grpc::Status& status);
+
+   private:
+    friend class CallRunner;
+    StreamCall(const CallRunner& runner, Frame frame);
+
+    const CallRunner& runner_;
+    Frame frame_;
+    std::optional<ConcurrencyLimit::Slot> slot_;
+    grpc::Status admission_;
+    StreamEvents events_;
+  };
+
+  std::unique_ptr<StreamCall> StartStream(
+      const grpc::ServerContextBase& server_context,
+      std::string_view method) const;
 
  private:
   Frame Begin(const grpc::ServerContextBase& server_context,

@@ -166,39 +166,25 @@ TEST_F(CallRunnerTest, CancellingARunningCallCancelsItsContext) {
   call.End(status);
 }
 
-TEST_F(CallRunnerTest, StreamBeyondTheLimitEndsBeforeItsHandlerRuns) {
+TEST_F(CallRunnerTest, StreamBeyondTheLimitIsRefusedUntilAPlaceIsFree) {
   CallRunner calls(observability::NewNopLogger(), metrics_,
                    std::chrono::hours(1), streams_);
   grpc::ServerContext outer_context;
   grpc::ServerContext inner_context;
-  bool inner_ran = false;
-  grpc::Status inner;
-  const grpc::Status outer = calls.Stream(
-      &outer_context, "EncryptFileStreamToPersistent",
-      [&](const CallContext&, StreamEvents&) {
-        // The one place is held while this stream runs.
-        inner = calls.Stream(&inner_context, "EncryptFileStreamToPersistent",
-                             [&](const CallContext&, StreamEvents&) {
-                               inner_ran = true;
-                               return grpc::Status::OK;
-                             });
-        return grpc::Status::OK;
-      });
-  EXPECT_TRUE(outer.ok());
-  EXPECT_FALSE(inner_ran);
-  EXPECT_EQ(inner.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(inner.error_message(),
+  auto outer = calls.StartStream(outer_context, "EncryptFileStreamToPersistent");
+  EXPECT_TRUE(outer->admission().ok());
+  // The one place is held while the first stream runs.
+  auto inner = calls.StartStream(inner_context, "EncryptFileStreamToPersistent");
+  EXPECT_EQ(inner->admission().error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(inner->admission().error_message(),
             "too many concurrent file streams (limit 1)");
+  inner->End(inner->admission());
   // The place is given back when the stream ends.
-  bool ran = false;
-  EXPECT_TRUE(calls
-                  .Stream(&inner_context, "EncryptFileStreamToPersistent",
-                          [&](const CallContext&, StreamEvents&) {
-                            ran = true;
-                            return grpc::Status::OK;
-                          })
-                  .ok());
-  EXPECT_TRUE(ran);
+  outer->End(grpc::Status::OK);
+  auto next = calls.StartStream(inner_context, "EncryptFileStreamToPersistent");
+  EXPECT_TRUE(next->admission().ok());
+  next->End(grpc::Status::OK);
 }
 
 // Calls served with a tracer that samples every new trace and exports to a
@@ -280,15 +266,12 @@ TEST_F(TracedCallRunnerTest, EveryCallGetsOneServerSpanWithItsOutcome) {
 
 TEST_F(TracedCallRunnerTest, StreamIsOneSpanWithAnEventPerMessage) {
   grpc::ServerContext server_context;
-  const grpc::Status status = calls_.Stream(
-      &server_context, "EncryptFileStreamToPersistent",
-      [&](const CallContext&, StreamEvents& events) {
-        for (int i = 0; i < 3; ++i) events.Received(true);
-        events.Received(false);  // end of the requests: no message
-        events.Sent(true);
-        return grpc::Status::OK;
-      });
-  ASSERT_TRUE(status.ok());
+  auto call = calls_.StartStream(server_context, "EncryptFileStreamToPersistent");
+  ASSERT_TRUE(call->admission().ok());
+  for (int i = 0; i < 3; ++i) call->events().Received(true);
+  call->events().Received(false);  // end of the requests: no message
+  call->events().Sent(true);
+  call->End(grpc::Status::OK);
   const std::vector<observability::ReceivedSpan> spans = Flushed();
   ASSERT_EQ(spans.size(), 1u);
   const auto& span = spans[0].span;

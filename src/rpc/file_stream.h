@@ -1,499 +1,450 @@
-// The bridge between a bidirectional file stream call and the stream
-// operation that serves it.
+// The file streams on gRPC's callback API: a stream is a task, not a thread.
 //
-// After the handler has received and checked the request header, Run starts
-// the operation with the read side of an input pipe and then runs, side by
-// side, a receiving task (request data into the input pipe, until the
-// request footer or the end of the client's sending) and a sending task
-// (response header, then Output in messages of at most the chunk size). When
-// both have finished without failure it sends the footer, sets the trailer
-// "x-status: ok" and ends with OK. While the pipeline reads its input and
-// writes its output, both tasks lend it their work: it receives request
-// messages and sends response messages on its own thread, so no chunk is
-// handed from thread to thread.
+// The first message must hold the request header; the method's starter
+// checks it and starts the stream operation, and the response header goes
+// out. Each later message is handed to the operation on a call queue worker,
+// one at a time and in order, and the bytes it writes go out in data
+// messages of the chunk size (the last one shorter). The request ends with
+// its footer or the end of the client's sending: the operation writes the
+// rest, the response footer goes out, and the call ends OK with the trailer
+// "x-status: ok".
 //
-// The call has 1800 s from its start. Whatever ends it (a failure on either
-// side, the client going away, the deadline), every task is released before
-// Run returns: the input pipe is closed with an error, Output is closed, the
-// call's context is cancelled, and a receive or send still waiting on the
-// client at the deadline is cancelled. When both sides fail, the call
-// reports the first failure; a refused pipe write only when nothing else
-// failed, because the pipeline's own failure, if any, explains it.
+// Flow control: the next message is read only while at most one waits for
+// a worker and few responses wait to go out, so a stream holds a few
+// messages and a chunk or two whatever the file's size, and a stream that
+// waits on its client holds no thread.
+//
+// The call ends otherwise:
+//   - no header: INVALID_ARGUMENT "receiving header: EOF" or "first message
+//     must be header"; the starter's refusal as it gives it;
+//   - the operation's failure: INTERNAL "reading result: <cause>", after the
+//     bytes written before it;
+//   - request data after the end of a stream being opened: INTERNAL
+//     "writing to pipe: io: read/write on closed pipe" (the text callers
+//     have always seen), after the whole response but its footer;
+//   - the client going away or a failed send: CANCELLED "context canceled";
+//   - the call's time (kFileStreamTimeout from its start) running out:
+//     DEADLINE_EXCEEDED "stream timeout", and the call is cancelled.
 #ifndef CRYPTO_ENGINE_RPC_FILE_STREAM_H_
 #define CRYPTO_ENGINE_RPC_FILE_STREAM_H_
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/support/server_callback.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
-#include "common/byte_stream.h"
 #include "common/call_context.h"
-#include "common/error.h"
-#include "common/one_shot.h"
-#include "common/pipe.h"
 #include "crypto/stream_encryptor.h"
 #include "observability/spans.h"
+#include "rpc/call_queue.h"
 #include "rpc/call_runner.h"
+#include "rpc/contract_method.h"
 #include "rpc/errors.h"
 #include "rpc/file_stream_checks.h"
-#include "service/file_pipeline.h"
+#include "service/files.h"
 
 namespace cryptoengine::rpc {
 
 inline constexpr std::chrono::seconds kFileStreamTimeout{1800};
 
-// What a started stream operation hands to the bridge.
+// What a stream's header starts.
 struct StartedStream {
-  std::unique_ptr<ReadCloser> output;
-  // The fingerprint queue and key identifier of the persistent operations;
-  // null and empty for the to-session one.
-  std::shared_ptr<OneShot<std::string>> fingerprints;
-  std::string key_id;
+  std::unique_ptr<service::FileStreamOperation> operation;
+  int64_t total_size = 0;   // for the response header
+  uint32_t chunk_size = 0;  // for the response header; 0 as 65536
+  std::string key_id;       // for the footer of the persistent operations
 };
 
-// The coordination of one call's two sides: their outcomes, which failure
-// the call reports, and waiting for both under the deadline. Thread-safe.
-class StreamSides {
+// Checks the header message and starts the operation, or gives the status
+// that ends the call.
+template <typename Request>
+using StreamStarter = std::function<std::expected<StartedStream, grpc::Status>(
+    const Request& header, const CallContext& ctx)>;
+
+// Packs the bytes written to it into data messages of `piece` bytes,
+// appending each to `full` as it fills.
+template <typename Response>
+class MessagePacker final : public ByteSink {
  public:
-  enum class Side { kReceiving, kSending };
+  MessagePacker(uint32_t piece, Response& partial, std::vector<Response>& full)
+      : piece_(piece), partial_(partial), full_(full) {}
 
-  // Records that `side` has finished with `status`; `secondary` marks a
-  // failure that another side's failure explains.
-  void Finish(Side side, grpc::Status status, bool secondary = false);
-
-  // Waits until both sides have finished or `deadline` passes; false on the
-  // deadline. `on_sending_failed` runs once, unlocked, when the sending side
-  // finishes with a failure while the receiving side still runs.
-  template <typename F>
-  bool WaitBoth(std::chrono::steady_clock::time_point deadline,
-                F&& on_sending_failed);
-  void WaitBoth();
-
-  // OK, or the failure the call reports.
-  grpc::Status Outcome();
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool receiving_done_ = false;
-  bool sending_done_ = false;
-  bool receiving_failed_ = false;
-  bool sending_failed_ = false;
-  std::optional<grpc::Status> first_;      // first primary failure
-  std::optional<grpc::Status> secondary_;  // a refused pipe write
-};
-
-template <typename F>
-bool StreamSides::WaitBoth(std::chrono::steady_clock::time_point deadline,
-                           F&& on_sending_failed) {
-  std::unique_lock lock(mu_);
-  bool reported = false;
-  for (;;) {
-    if (receiving_done_ && sending_done_) return true;
-    if (sending_failed_ && !reported) {
-      reported = true;
-      lock.unlock();
-      on_sending_failed();
-      lock.lock();
-      continue;
+  Status Write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      std::string& buffer = *partial_.mutable_data();
+      if (buffer.capacity() < piece_) buffer.reserve(piece_);
+      const size_t n = std::min<size_t>(data.size(), piece_ - buffer.size());
+      buffer.append(reinterpret_cast<const char*>(data.data()), n);
+      data = data.subspan(n);
+      if (buffer.size() == piece_) Flush();
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        !(receiving_done_ && sending_done_)) {
-      return false;
-    }
+    return {};
   }
-}
 
-// Serializes a stream's message events, which both sides report.
-class LockedEvents {
- public:
-  explicit LockedEvents(StreamEvents& events) : events_(events) {}
-  void Received(bool ok) {
-    std::lock_guard lock(mu_);
-    events_.Received(ok);
-  }
-  void Sent(bool ok) {
-    std::lock_guard lock(mu_);
-    events_.Sent(ok);
+  // Sends on what is held, if anything.
+  void Flush() {
+    if (!partial_.has_data() || partial_.data().empty()) return;
+    full_.push_back(std::move(partial_));
+    partial_.Clear();
   }
 
  private:
-  std::mutex mu_;
-  StreamEvents& events_;
+  const uint32_t piece_;
+  Response& partial_;
+  std::vector<Response>& full_;
 };
 
-// What a failed send reports: the transport gives no status of its own.
-grpc::Status SendFailed();
-
-// Cancels a call at its deadline unless destroyed first, so that a receive
-// waiting on a silent client ends. Destroying it waits for its task.
-class CancelAtDeadline {
- public:
-  // Fails with "starting task: <cause>" when no thread can be started.
-  static Result<CancelAtDeadline> Start(
-      grpc::ServerContext* server_context,
-      std::chrono::steady_clock::time_point deadline);
-  CancelAtDeadline(CancelAtDeadline&&) = default;
-  ~CancelAtDeadline();
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable done_changed;
-    bool done = false;
-  };
-  CancelAtDeadline(std::unique_ptr<State> state, std::thread task)
-      : state_(std::move(state)), task_(std::move(task)) {}
-
-  std::unique_ptr<State> state_;
-  std::thread task_;
-};
-
+// The reactor of one file stream; it deletes itself once gRPC is done with
+// the call, no worker holds it and its timer has ended.
 template <typename Request, typename Response>
-class FileStream {
+class FileStreamReactor final
+    : public grpc::ServerBidiReactor<Request, Response>,
+      private CallQueue::Task {
  public:
-  using Stream = grpc::ServerReaderWriter<Response, Request>;
-
-  // The call's time, kFileStreamTimeout unless a test shortens it, runs
-  // from here.
-  FileStream(grpc::ServerContext* server_context,
-             grpc::ServerReaderWriter<Response, Request>* stream,
-             StreamEvents& events,
-             std::chrono::nanoseconds timeout = kFileStreamTimeout)
-      : server_context_(server_context),
-        stream_(stream),
-        events_(events),
-        deadline_(DeadlineAfter(timeout)) {}
-
-  // Receives the first message into `header`; INVALID_ARGUMENT "receiving
-  // header: <cause>" when there is none, "first message must be header"
-  // when it holds no header. A client that has sent nothing by the deadline
-  // has its call cancelled.
-  grpc::Status ReceiveHeader(Request* first) {
-    bool ok = false;
-    {
-      Result<CancelAtDeadline> watch =
-          CancelAtDeadline::Start(server_context_, deadline_);
-      if (!watch) return newError(watch.error());
-      ok = stream_->Read(first);
+  FileStreamReactor(std::unique_ptr<CallRunner::StreamCall> call,
+                    CallQueue& queue, grpc::CallbackServerContext* context,
+                    const std::string& span_name, StreamStarter<Request> start,
+                    std::chrono::nanoseconds timeout)
+      : call_(std::move(call)),
+        queue_(queue),
+        context_(context),
+        span_name_(span_name),
+        start_(std::move(start)) {
+    std::unique_lock lock(mu_);
+    if (!call_->admission().ok()) {
+      SettleLocked(call_->admission(), Output::kDrop);
+    } else {
+      timer_running_ = true;
+      timer_.Set(std::chrono::system_clock::now() + timeout,
+                 [this](bool fired) { OnTimer(fired); });
     }
-    events_.Received(ok);
-    if (!ok) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "receiving header: " + ReceiveError().message());
-    }
-    if (!first->has_header()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "first message must be header");
-    }
-    return grpc::Status::OK;
-  }
-
-  // Runs the call once the header is checked. `start(ctx, input)` starts the
-  // stream operation (named `start_name` in traces); `total_size` and
-  // `chunk_size` go into the response header, 0 as 65536.
-  template <typename Start>
-  grpc::Status Run(const CallContext& call, const char* start_name,
-                   int64_t total_size, uint32_t chunk_size, Start&& start) {
-    std::stop_source stop;
-    const auto deadline = deadline_;
-    const CallContext ctx =
-        call.WithDeadline(deadline).WithStopToken(stop.get_token());
-    Pipe input = NewPipe();
-
-    Result<StartedStream> started = [&] {
-      observability::spans::ScopedSpan span =
-          observability::spans::StartNamed(ctx, start_name);
-      return start(span.context(), std::move(input.reader));
-    }();
-    if (!started) return newError(started.error());
-    StartedStream& op = *started;
-    // Releases every task of the pipeline on every way out.
-    struct Release {
-      std::stop_source& stop;
-      PipeWriter& input;
-      std::unique_ptr<ReadCloser>& output;
-      ~Release() {
-        stop.request_stop();
-        input.CloseWithError(Error("context canceled"));
-        output.reset();  // closes Output and waits for the pipeline
-      }
-    } release{stop, *input.writer, op.output};
-
-    StreamSides sides;
-    std::string hash;  // written by the receiving side before it finishes
-    const uint32_t piece =
-        chunk_size == 0 ? crypto::kDefaultChunkSize : chunk_size;
-    Result<std::thread> receiving = service::StartTask(
-        [&] { receiveStreamData(ctx, *input.writer, sides, &hash); });
-    if (!receiving) return newError(receiving.error());
-    Result<std::thread> sending = service::StartTask([&] {
-      sides.Finish(StreamSides::Side::kSending,
-                   sendResponse(total_size, piece, *op.output));
-    });
-    if (!sending) {
-      // The receiving side ends with the client's next message.
-      input.writer->CloseWithError(sending.error());
-      sides.Finish(StreamSides::Side::kSending, newError(sending.error()));
-    }
-    const bool in_time = sides.WaitBoth(deadline, [&] {
-      // Nothing will read the input any more: the next write fails.
-      input.writer->CloseWithError(Error("sending side ended"));
-    });
-    if (!in_time) {
-      stop.request_stop();
-      input.writer->CloseWithError(Error("context deadline exceeded"));
-      op.output->Close();
-      server_context_->TryCancel();
-      sides.WaitBoth();
-    }
-    receiving->join();
-    if (sending) sending->join();
-
-    if (grpc::Status s = sides.Outcome(); !s.ok()) return s;
-    return finish(ctx, op, hash);
+    Drive(std::move(lock));
   }
 
  private:
-  Error ReceiveError() const {
-    return Error(server_context_->IsCancelled() ? "context canceled" : "EOF");
-  }
-
-  // How the receiving side ended: its status, the error to close the input
-  // pipe with (none: the end of data), and whether the failure is the pipe
-  // refusing data rather than the client.
-  struct Reception {
-    grpc::Status status;
-    std::optional<Error> close_error;
-    bool refused = false;
+  struct Step {
+    enum class Kind { kHeader, kData, kEnd } kind;
+    Request message;
   };
-
-  // The request's data as a byte source: each Read takes bytes of the
-  // current message, receiving the next one when it is used up, until the
-  // request ends (footer, end of the client's sending, failure or the
-  // deadline). The end is recorded in `sides` before the reader sees it.
-  class RequestSource final : public ByteSource {
-   public:
-    RequestSource(FileStream& bridge, const CallContext& ctx,
-                  StreamSides& sides, std::string* hash)
-        : bridge_(bridge), ctx_(ctx), sides_(sides), hash_(hash) {}
-
-    Result<size_t> Read(std::span<uint8_t> out) override {
-      while (at_ == message_.data().size()) {
-        if (std::optional<Reception> end = Next()) {
-          ended_ = true;
-          sides_.Finish(StreamSides::Side::kReceiving, std::move(end->status));
-          if (end->close_error) return Fail(std::move(*end->close_error));
-          return 0;
-        }
-      }
-      const size_t n = std::min(out.size(), message_.data().size() - at_);
-      std::memcpy(out.data(), message_.data().data() + at_, n);
-      at_ += n;
-      return n;
-    }
-
-    bool ended() const { return ended_; }
-
-    // Receives the rest of the request once its reader has stopped
-    // (`refusal` says why): any data left in it is refused.
-    Reception ReceiveRest(const Error& refusal) {
-      const auto refused = [&] {
-        return Reception{grpc::Status(grpc::StatusCode::INTERNAL,
-                                      "writing to pipe: " + refusal.message()),
-                         refusal, true};
-      };
-      if (at_ < message_.data().size()) return refused();
-      for (;;) {
-        if (std::optional<Reception> end = Next()) return std::move(*end);
-        if (!message_.data().empty()) return refused();
-      }
-    }
-
-   private:
-    // Receives the next message; how the request ended if it did. Messages
-    // without data payload (a second header) leave no bytes to read.
-    std::optional<Reception> Next() {
-      at_ = 0;
-      if (Status done = ctx_.Err(); !done) {
-        message_.Clear();
-        return Reception{
-            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "stream timeout"),
-            done.error()};
-      }
-      const bool ok = bridge_.stream_->Read(&message_);
-      bridge_.events_.Received(ok);
-      if (!ok) {
-        message_.Clear();
-        // The synchronous transport tells a cancelled call from the end of
-        // the client's sending only through the call's state.
-        if (!bridge_.server_context_->IsCancelled()) {
-          return Reception{grpc::Status::OK, std::nullopt};
-        }
-        const Error err = bridge_.ReceiveError();
-        return Reception{grpc::Status(grpc::StatusCode::INTERNAL,
-                                      "receiving chunk: " + err.message()),
-                         err};
-      }
-      if (message_.has_footer()) {
-        if constexpr (requires { message_.footer().plaintext_hash(); }) {
-          if (!message_.footer().plaintext_hash().empty()) {
-            *hash_ = message_.footer().plaintext_hash();
-          }
-        }
-        return Reception{grpc::Status::OK, std::nullopt};
-      }
-      return std::nullopt;
-    }
-
-    FileStream& bridge_;
-    const CallContext& ctx_;
-    StreamSides& sides_;
-    std::string* const hash_;
-    Request message_;
-    size_t at_ = 0;  // bytes of the current message's data already read
-    bool ended_ = false;
+  // What a step gave: messages to send, and the call's outcome once known.
+  struct Produced {
+    std::vector<Response> messages;
+    std::optional<grpc::Status> outcome;
   };
+  enum class Output { kSend, kDrop };
 
-  // Moves request data into the input pipe until the request ends. The
-  // pipeline receives the messages itself, on its own thread, as it reads
-  // (no hand-over per message); once it stops reading, or the pipe is
-  // closed, the rest of the request is received here and data in it is
-  // refused.
-  void receiveStreamData(const CallContext& ctx, PipeWriter& input,
-                         StreamSides& sides, std::string* hash) {
-    observability::spans::ScopedSpan span = observability::spans::StartNamed(
-        ctx, "cryptoengine::rpc::receiveStreamData");
-    RequestSource source(*this, ctx, sides, hash);
-    const Status fed = input.ReadFrom(source);
-    // The source's end closed the pipe; otherwise (the only way ReadFrom
-    // fails) a side was closed first.
-    if (source.ended()) return;
-    Reception r = source.ReceiveRest(fed.error());
-    // The failure is recorded before the pipeline can see it.
-    sides.Finish(StreamSides::Side::kReceiving, std::move(r.status), r.refused);
-    if (r.close_error) {
-      input.CloseWithError(std::move(*r.close_error));
+  static constexpr size_t kMaxWaitingResponses = 4;
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    reading_ = false;
+    call_->events().Received(ok);
+    if (outcome_) {
+      // The call is ending.
+    } else if (!ok) {
+      // A cancelled call's read fails too: OnCancel ends it.
+      if (!context_->IsCancelled()) {
+        if (header_received_) {
+          input_ended_ = true;
+          steps_.push_back({Step::Kind::kEnd, {}});
+        } else {
+          SettleLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                    "receiving header: EOF"),
+                       Output::kSend);
+        }
+      }
+    } else if (!header_received_) {
+      header_received_ = true;
+      if (incoming_.has_header()) {
+        steps_.push_back({Step::Kind::kHeader, std::move(incoming_)});
+      } else {
+        SettleLocked(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                  "first message must be header"),
+                     Output::kSend);
+      }
+    } else if (incoming_.has_footer()) {
+      input_ended_ = true;
+      steps_.push_back({Step::Kind::kEnd, std::move(incoming_)});
     } else {
-      input.Close();
+      // A message without data (a second header) adds no bytes.
+      steps_.push_back({Step::Kind::kData, std::move(incoming_)});
     }
+    incoming_.Clear();
+    if (!scheduled_ && !outcome_ && !steps_.empty()) {
+      scheduled_ = true;
+      queue_.Resume(this);
+    }
+    Drive(std::move(lock));
   }
 
-  // Sends the response header and then Output, one message per read.
-  // Closes Output on leaving, so that the pipeline's writes fail.
-  grpc::Status sendResponse(int64_t total_size, uint32_t piece,
-                            ReadCloser& output) {
-    struct CloseOutput {
-      ReadCloser& output;
-      ~CloseOutput() { output.Close(); }
-    } close_output{output};
-    Response message;
-    message.mutable_header()->set_total_size(total_size);
-    message.mutable_header()->set_chunk_size(piece);
-    const bool ok = stream_->Write(message);
-    events_.Sent(ok);
-    if (!ok) return SendFailed();
-    return sendStreamData(output, piece);
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    writing_ = false;
+    call_->events().Sent(ok);
+    outgoing_.pop_front();
+    if (!ok) {
+      SettleLocked(
+          grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"),
+          Output::kDrop);
+    }
+    Drive(std::move(lock));
   }
 
-  // Packs the bytes written to it into data messages of `piece` bytes and
-  // sends each as soon as it is full. Output's writer calls it on its own
-  // thread, so that a sealed chunk goes from the pipeline into a message
-  // without a hand-over.
-  class MessageSink final : public ByteSink {
-   public:
-    MessageSink(FileStream& bridge, uint32_t piece)
-        : bridge_(bridge), piece_(piece) {
-      message_.mutable_data()->reserve(piece);
-    }
+  void OnCancel() override {
+    std::unique_lock lock(mu_);
+    SettleLocked(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"),
+                 Output::kDrop);
+    Drive(std::move(lock));
+  }
 
-    Status Write(std::span<const uint8_t> data) override {
-      while (!data.empty()) {
-        std::string& buffer = *message_.mutable_data();
-        const size_t n = std::min<size_t>(data.size(), piece_ - buffer.size());
-        buffer.append(reinterpret_cast<const char*>(data.data()), n);
-        data = data.subspan(n);
-        if (buffer.size() == piece_ && !Send()) {
-          return Fail(SendFailed().error_message());
+  void OnTimer(bool fired) {
+    std::unique_lock lock(mu_);
+    timer_running_ = false;
+    if (done_) return DeleteIfUnused(std::move(lock));
+    if (fired && !finished_) {
+      SettleLocked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                "stream timeout"),
+                   Output::kDrop);
+      // A send or receive still waiting on the client ends now.
+      cancel_call_ = true;
+    }
+    Drive(std::move(lock));
+  }
+
+  void OnDone() override {
+    std::unique_lock lock(mu_);
+    done_ = true;
+    if (scheduled_ && queue_.Withdraw(this)) scheduled_ = false;
+    DeleteIfUnused(std::move(lock));
+  }
+
+  // On a worker: one step, then the next one queues behind other calls.
+  void Run() override {
+    std::unique_lock lock(mu_);
+    if (!outcome_ && !steps_.empty()) {
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      lock.unlock();
+      Produced produced = Process(step);
+      lock.lock();
+      // A call settled meanwhile (cancelled, timed out) keeps its outcome
+      // and sends nothing more.
+      if (!outcome_) {
+        for (Response& m : produced.messages) outgoing_.push_back(std::move(m));
+        if (produced.outcome) {
+          SettleLocked(std::move(*produced.outcome), Output::kSend);
         }
       }
-      return {};
     }
-
-    // Sends what is left; false when sending failed, now or before.
-    bool Flush() { return !failed_ && (message_.data().empty() || Send()); }
-    bool failed() const { return failed_; }
-
-   private:
-    bool Send() {
-      const bool ok = bridge_.stream_->Write(message_);
-      bridge_.events_.Sent(ok);
-      message_.mutable_data()->clear();
-      failed_ = !ok;
-      return ok;
+    // scheduled_ keeps the reactor alive through a Finish in Drive.
+    Drive(std::move(lock));
+    lock = std::unique_lock(mu_);
+    if (!outcome_ && !steps_.empty()) {
+      queue_.Resume(this);
+      return;
     }
+    scheduled_ = false;
+    DeleteIfUnused(std::move(lock));
+  }
+  // Resumed steps have no deadline of their own.
+  void Expire() override {}
 
-    FileStream& bridge_;
-    const size_t piece_;
-    Response message_;
-    bool failed_ = false;
-  };
+  // --- the steps, on a worker; only one runs at a time ---
 
-  // Forwards Output in messages of `piece` bytes, the last one shorter:
-  // message boundaries mean nothing to the client, and full messages cost
-  // the transport least. What was read before a failure is sent first.
-  grpc::Status sendStreamData(ReadCloser& output, uint32_t piece) {
-    MessageSink sink(*this, piece);
-    const Status drained = output.WriteTo(sink);
-    if (!sink.Flush()) return SendFailed();
-    if (!drained) {
-      return grpc::Status(grpc::StatusCode::INTERNAL,
-                          "reading result: " + drained.error().message());
+  Produced Process(Step& step) {
+    Produced produced;
+    MessagePacker<Response> packer(piece_, partial_, produced.messages);
+    switch (step.kind) {
+      case Step::Kind::kHeader:
+        Begin(step.message, produced);
+        break;
+      case Step::Kind::kData: {
+        const std::string& data = step.message.data();
+        Result<size_t> taken = operation_->Write(
+            {reinterpret_cast<const uint8_t*>(data.data()), data.size()},
+            packer);
+        if (!taken) {
+          packer.Flush();
+          produced.outcome = OperationFailed(taken.error());
+        } else if (*taken < data.size()) {
+          End(step.message, /*refused=*/true, packer, produced);
+        }
+        break;
+      }
+      case Step::Kind::kEnd:
+        End(step.message, /*refused=*/false, packer, produced);
+        break;
     }
-    return grpc::Status::OK;
+    return produced;
   }
 
-  // The response footer and the trailer, once the request has ended and
-  // the output is complete.
-  grpc::Status finish(const CallContext& ctx, StartedStream& op,
-                      const std::string& hash) {
+  void Begin(const Request& header, Produced& produced) {
+    std::expected<StartedStream, grpc::Status> started = [&] {
+      observability::spans::ScopedSpan span =
+          observability::spans::StartNamed(call_->context(), span_name_);
+      return start_(header, span.context());
+    }();
+    if (!started) {
+      produced.outcome = std::move(started.error());
+      return;
+    }
+    operation_ = std::move(started->operation);
+    key_id_ = std::move(started->key_id);
+    piece_ = started->chunk_size == 0 ? crypto::kDefaultChunkSize
+                                      : started->chunk_size;
+    Response message;
+    message.mutable_header()->set_total_size(started->total_size);
+    message.mutable_header()->set_chunk_size(piece_);
+    produced.messages.push_back(std::move(message));
+  }
+
+  // The end of the request's data (`last` is its footer, if any).
+  void End(const Request& last, bool refused, MessagePacker<Response>& packer,
+           Produced& produced) {
+    Result<std::string> fingerprint = operation_->Close(packer);
+    packer.Flush();
+    if (!fingerprint) {
+      produced.outcome = OperationFailed(fingerprint.error());
+      return;
+    }
+    if (refused) {
+      produced.outcome = grpc::Status(
+          grpc::StatusCode::INTERNAL,
+          "writing to pipe: io: read/write on closed pipe");
+      return;
+    }
     Response message;
     auto* footer = message.mutable_footer();
     if constexpr (requires { footer->set_fingerprint(""); }) {
-      std::string fingerprint = op.fingerprints->Get().value_or("");
-      footer->set_hash_verified(verifyHash(hash, fingerprint));
-      footer->set_fingerprint(std::move(fingerprint));
-      footer->set_encryption_key_id(op.key_id);
+      std::string hash;
+      if (last.has_footer()) hash = last.footer().plaintext_hash();
+      footer->set_hash_verified(verifyHash(hash, *fingerprint));
+      footer->set_fingerprint(std::move(*fingerprint));
+      footer->set_encryption_key_id(key_id_);
     }
-    const bool ok = stream_->Write(message);
-    events_.Sent(ok);
-    if (!ok) return SendFailed();
-    setStreamOKTrailer(ctx);
-    return grpc::Status::OK;
+    produced.messages.push_back(std::move(message));
+    produced.outcome = grpc::Status::OK;
   }
 
-  void setStreamOKTrailer(const CallContext& ctx) {
-    observability::spans::ScopedSpan span = observability::spans::StartNamed(
-        ctx, "cryptoengine::rpc::setStreamOKTrailer");
-    server_context_->AddTrailingMetadata("x-status", "ok");
+  static grpc::Status OperationFailed(const Error& failure) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "reading result: " + failure.message());
   }
 
-  grpc::ServerContext* const server_context_;
-  Stream* const stream_;
-  LockedEvents events_;
-  const CallContext::Clock::time_point deadline_;
+  // --- the call's state, under mu_ ---
+
+  // Settles the call's outcome (the first one stands) and stops its input;
+  // with kDrop, responses not yet on their way are dropped.
+  void SettleLocked(grpc::Status status, Output output) {
+    if (!outcome_) outcome_ = std::move(status);
+    input_ended_ = true;
+    steps_.clear();
+    if (output == Output::kDrop) {
+      outgoing_.erase(outgoing_.begin() + (writing_ ? 1 : 0), outgoing_.end());
+    }
+  }
+
+  // Starts on the call what its state calls for: the next read, the next
+  // write, its cancellation, and its Finish once its outcome is settled,
+  // nothing is being written and no other thread is starting anything.
+  // gRPC may run a reaction inline from any of these, and reactions take
+  // mu_: they are started with mu_ released. Takes the lock and releases
+  // it; once it has finished the call, the reactor may be gone unless the
+  // caller's own flag (scheduled_, timer_running_) holds it.
+  void Drive(std::unique_lock<std::mutex> lock) {
+    for (;;) {
+      const bool read = !reading_ && !input_ended_ && !outcome_ &&
+                        steps_.empty() &&
+                        outgoing_.size() < kMaxWaitingResponses;
+      const bool write = !writing_ && !finished_ && !outgoing_.empty();
+      const bool cancel = std::exchange(cancel_call_, false);
+      const bool finish = outcome_ && !finished_ && !write && !writing_ &&
+                          outgoing_.empty() && starting_ == 0;
+      if (!read && !write && !cancel && !finish) return;
+      reading_ = reading_ || read;
+      writing_ = writing_ || write;
+      const Response* next = write ? &outgoing_.front() : nullptr;
+      if (finish) {
+        finished_ = true;
+        if (outcome_->ok()) context_->AddTrailingMetadata("x-status", "ok");
+        call_->End(*outcome_);
+        const bool stop_timer = timer_running_;
+        const grpc::Status status = *outcome_;
+        lock.unlock();
+        if (cancel) context_->TryCancel();
+        if (stop_timer) timer_.Cancel();
+        this->Finish(status);
+        return;
+      }
+      ++starting_;
+      lock.unlock();
+      if (cancel) context_->TryCancel();
+      if (read) this->StartRead(&incoming_);
+      if (next != nullptr) this->StartWrite(next);
+      lock.lock();
+      --starting_;
+    }
+  }
+
+  void DeleteIfUnused(std::unique_lock<std::mutex> lock) {
+    if (!done_ || scheduled_ || timer_running_) return;
+    lock.unlock();
+    delete this;
+  }
+
+  const std::unique_ptr<CallRunner::StreamCall> call_;
+  CallQueue& queue_;
+  grpc::CallbackServerContext* const context_;
+  const std::string& span_name_;
+  const StreamStarter<Request> start_;
+  grpc::Alarm timer_;
+
+  std::mutex mu_;
+  Request incoming_;            // the read in progress fills it
+  std::deque<Step> steps_;      // received, waiting for a worker
+  std::deque<Response> outgoing_;  // the front one is being written
+  std::optional<grpc::Status> outcome_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool header_received_ = false;
+  bool input_ended_ = false;
+  bool scheduled_ = false;  // on the queue or running on a worker
+  bool finished_ = false;
+  bool done_ = false;
+  bool timer_running_ = false;
+  bool cancel_call_ = false;  // the timer asks for the call's cancellation
+  int starting_ = 0;          // threads starting a read or a write
+
+  // Touched by the running step only.
+  std::unique_ptr<service::FileStreamOperation> operation_;
+  std::string key_id_;
+  uint32_t piece_ = crypto::kDefaultChunkSize;
+  Response partial_;  // data not yet a full message
 };
+
+// Serves one file stream of the method whose messages are Request and
+// Response, started by `start` from its header.
+template <typename Request, typename Response>
+grpc::ServerBidiReactor<Request, Response>* ServeFileStream(
+    const CallRunner& calls, CallQueue& queue,
+    grpc::CallbackServerContext* context, StreamStarter<Request> start,
+    std::chrono::nanoseconds timeout = kFileStreamTimeout) {
+  const std::string& method = ContractMethodName<Request, Response>();
+  static const std::string span_name = "cryptoengine::rpc::Server::" + method;
+  return new FileStreamReactor<Request, Response>(
+      calls.StartStream(*context, method), queue, context, span_name,
+      std::move(start), timeout);
+}
 
 }  // namespace cryptoengine::rpc
 

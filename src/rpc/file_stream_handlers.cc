@@ -1,25 +1,51 @@
-// Handlers of the three bidirectional file streams: each reads and checks
-// the request header, then hands the call to FileStream with the stream
-// operation to start.
+// Handlers of the three bidirectional file streams: each checks its request
+// header and starts the stream operation; file_stream.h does the rest.
 #include "rpc/converters.h"
 #include "rpc/file_stream.h"
 #include "rpc/file_stream_checks.h"
 #include "rpc/server.h"
 
 namespace cryptoengine::rpc {
+namespace {
 
-grpc::Status Server::ReEncryptFileStreamToSession(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::FileStreamToSessionResponse,
-                             pb::FileStreamToSessionRequest>* stream) {
-  return calls_.Stream(
-      context,
-      ContractMethodName<pb::FileStreamToSessionRequest,
-                         pb::FileStreamToSessionResponse>(),
-      [&](const CallContext& call, StreamEvents& events) {
-        FileStream bridge(context, stream, events);
-        pb::FileStreamToSessionRequest first;
-        if (grpc::Status s = bridge.ReceiveHeader(&first); !s.ok()) return s;
+using Started = std::expected<StartedStream, grpc::Status>;
+
+// The stream a service operation's answer starts, with `chunk_size` in the
+// response header.
+template <typename Response>
+Started StartedBy(Result<Response> started, uint32_t chunk_size) {
+  if (!started) return std::unexpected(newError(started.error()));
+  StartedStream stream{std::move(started->Operation), started->TotalSize,
+                       chunk_size, ""};
+  if constexpr (requires { started->KeyID; }) {
+    stream.key_id = std::move(started->KeyID);
+  }
+  return stream;
+}
+
+// The chunk size of a stream to storage, once it and the total size pass.
+std::expected<uint32_t, grpc::Status> CheckedChunkSize(const auto& header) {
+  uint32_t chunk_size = 0;
+  if (grpc::Status s = validateChunkSize(header.chunk_size(), &chunk_size);
+      !s.ok()) {
+    return std::unexpected(s);
+  }
+  if (grpc::Status s = validateTotalSize(header.total_size()); !s.ok()) {
+    return std::unexpected(s);
+  }
+  return chunk_size;
+}
+
+}  // namespace
+
+Server::StreamReactor<pb::FileStreamToSessionRequest,
+                      pb::FileStreamToSessionResponse>*
+Server::ReEncryptFileStreamToSession(Context* context) {
+  return ServeFileStream<pb::FileStreamToSessionRequest,
+                         pb::FileStreamToSessionResponse>(
+      calls_, queue_, context,
+      [this](const pb::FileStreamToSessionRequest& first,
+             const CallContext& ctx) -> Started {
         const pb::FileStreamToSessionHeader& header = first.header();
         std::string format;
         uint32_t chunk_size = 0;
@@ -27,99 +53,50 @@ grpc::Status Server::ReEncryptFileStreamToSession(
                 header.encryption_format(), header.chunk_size(),
                 header.total_size(), &format, &chunk_size);
             !s.ok()) {
-          return s;
+          return std::unexpected(s);
         }
-        return bridge.Run(
-            call, "cryptoengine::rpc::startReEncryptToSession",
-            header.total_size(), chunk_size,
-            [&](const CallContext& ctx,
-                std::unique_ptr<ReadCloser> input) -> Result<StartedStream> {
-              auto started = service_.ReEncryptFileStreamToSession(
-                  ctx,
-                  {SessionFromProto(header.has_session(), header.session()),
-                   header.total_size(), chunk_size, std::move(input), format});
-              if (!started) return Fail(started.error());
-              return StartedStream{std::move(started->Output), nullptr, ""};
-            });
+        return StartedBy(
+            service_.ReEncryptFileStreamToSession(
+                ctx, {SessionFromProto(header.has_session(), header.session()),
+                      header.total_size(), chunk_size, std::move(format)}),
+            chunk_size);
       });
 }
 
-grpc::Status Server::EncryptFileStreamToPersistent(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
-                             pb::EncryptFileStreamToPersistentRequest>*
-        stream) {
-  return calls_.Stream(
-      context,
-      ContractMethodName<pb::EncryptFileStreamToPersistentRequest,
-                         pb::EncryptFileStreamToPersistentResponse>(),
-      [&](const CallContext& call, StreamEvents& events) {
-        FileStream bridge(context, stream, events);
-        pb::EncryptFileStreamToPersistentRequest first;
-        if (grpc::Status s = bridge.ReceiveHeader(&first); !s.ok()) return s;
+Server::StreamReactor<pb::EncryptFileStreamToPersistentRequest,
+                      pb::EncryptFileStreamToPersistentResponse>*
+Server::EncryptFileStreamToPersistent(Context* context) {
+  return ServeFileStream<pb::EncryptFileStreamToPersistentRequest,
+                         pb::EncryptFileStreamToPersistentResponse>(
+      calls_, queue_, context,
+      [this](const pb::EncryptFileStreamToPersistentRequest& first,
+             const CallContext& ctx) -> Started {
         const pb::EncryptFileStreamToPersistentHeader& header = first.header();
-        uint32_t chunk_size = 0;
-        if (grpc::Status s =
-                validateChunkSize(header.chunk_size(), &chunk_size);
-            !s.ok()) {
-          return s;
-        }
-        if (grpc::Status s = validateTotalSize(header.total_size()); !s.ok()) {
-          return s;
-        }
-        return bridge.Run(
-            call, "cryptoengine::rpc::startEncryptToPersistent",
-            header.total_size(), chunk_size,
-            [&](const CallContext& ctx,
-                std::unique_ptr<ReadCloser> input) -> Result<StartedStream> {
-              auto started = service_.EncryptFileStreamToPersistent(
-                  ctx, {header.total_size(), chunk_size, std::move(input)});
-              if (!started) return Fail(started.error());
-              return StartedStream{std::move(started->Output),
-                                   std::move(started->FingerprintCh),
-                                   std::move(started->KeyID)};
-            });
+        auto chunk_size = CheckedChunkSize(header);
+        if (!chunk_size) return std::unexpected(chunk_size.error());
+        return StartedBy(service_.EncryptFileStreamToPersistent(
+                             ctx, {header.total_size(), *chunk_size}),
+                         *chunk_size);
       });
 }
 
-grpc::Status Server::ReEncryptFileStreamToPersistent(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<pb::ReEncryptFileStreamToPersistentResponse,
-                             pb::ReEncryptFileStreamToPersistentRequest>*
-        stream) {
-  return calls_.Stream(
-      context,
-      ContractMethodName<pb::ReEncryptFileStreamToPersistentRequest,
-                         pb::ReEncryptFileStreamToPersistentResponse>(),
-      [&](const CallContext& call, StreamEvents& events) {
-        FileStream bridge(context, stream, events);
-        pb::ReEncryptFileStreamToPersistentRequest first;
-        if (grpc::Status s = bridge.ReceiveHeader(&first); !s.ok()) return s;
+Server::StreamReactor<pb::ReEncryptFileStreamToPersistentRequest,
+                      pb::ReEncryptFileStreamToPersistentResponse>*
+Server::ReEncryptFileStreamToPersistent(Context* context) {
+  return ServeFileStream<pb::ReEncryptFileStreamToPersistentRequest,
+                         pb::ReEncryptFileStreamToPersistentResponse>(
+      calls_, queue_, context,
+      [this](const pb::ReEncryptFileStreamToPersistentRequest& first,
+             const CallContext& ctx) -> Started {
         const pb::ReEncryptFileStreamToPersistentHeader& header =
             first.header();
-        uint32_t chunk_size = 0;
-        if (grpc::Status s =
-                validateChunkSize(header.chunk_size(), &chunk_size);
-            !s.ok()) {
-          return s;
-        }
-        if (grpc::Status s = validateTotalSize(header.total_size()); !s.ok()) {
-          return s;
-        }
-        return bridge.Run(
-            call, "cryptoengine::rpc::startReEncryptToPersistent",
-            header.total_size(), chunk_size,
-            [&](const CallContext& ctx,
-                std::unique_ptr<ReadCloser> input) -> Result<StartedStream> {
-              auto started = service_.ReEncryptFileStreamToPersistent(
-                  ctx,
-                  {SessionFromProto(header.has_session(), header.session()),
-                   header.total_size(), chunk_size, std::move(input)});
-              if (!started) return Fail(started.error());
-              return StartedStream{std::move(started->Output),
-                                   std::move(started->FingerprintCh),
-                                   std::move(started->KeyID)};
-            });
+        auto chunk_size = CheckedChunkSize(header);
+        if (!chunk_size) return std::unexpected(chunk_size.error());
+        return StartedBy(
+            service_.ReEncryptFileStreamToPersistent(
+                ctx, {SessionFromProto(header.has_session(), header.session()),
+                      header.total_size(), *chunk_size}),
+            *chunk_size);
       });
 }
 

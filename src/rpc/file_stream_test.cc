@@ -14,28 +14,28 @@ namespace {
 
 namespace pb = ::qm_crypto_engine;
 using namespace std::chrono_literals;
+using Request = pb::EncryptFileStreamToPersistentRequest;
+using Response = pb::EncryptFileStreamToPersistentResponse;
 
-// Serves EncryptFileStreamToPersistent with a bridge whose call time is
-// short, and counts the calls that have ended.
-class ShortCallService final : public pb::CryptoEngineService::Service {
+// Serves EncryptFileStreamToPersistent with a short call time and a starter
+// that only counts the headers it sees.
+class ShortCallService final
+    : public pb::CryptoEngineService::WithCallbackMethod_EncryptFileStreamToPersistent<
+          pb::CryptoEngineService::Service> {
  public:
-  grpc::Status EncryptFileStreamToPersistent(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
-                               pb::EncryptFileStreamToPersistentRequest>*
-          stream) override {
-    grpc::Status status =
-        calls_.Stream(context, "EncryptFileStreamToPersistent",
-                      [&](const CallContext&, StreamEvents& events) {
-                        FileStream bridge(context, stream, events, 300ms);
-                        pb::EncryptFileStreamToPersistentRequest first;
-                        return bridge.ReceiveHeader(&first);
-                      });
-    ++ended_;
-    return status;
+  grpc::ServerBidiReactor<Request, Response>* EncryptFileStreamToPersistent(
+      grpc::CallbackServerContext* context) override {
+    return ServeFileStream<Request, Response>(
+        calls_, queue_, context,
+        [this](const Request&, const CallContext&)
+            -> std::expected<StartedStream, grpc::Status> {
+          ++started_;
+          return std::unexpected(grpc::Status(grpc::StatusCode::ABORTED, "x"));
+        },
+        300ms);
   }
 
-  int ended() const { return ended_; }
+  int started() const { return started_; }
 
  private:
   observability::MetricsRegistry registry_;
@@ -45,7 +45,8 @@ class ShortCallService final : public pb::CryptoEngineService::Service {
           "CryptoEngineService")};
   ConcurrencyLimit streams_{8};
   CallRunner calls_{observability::NewNopLogger(), metrics_, 1s, streams_};
-  std::atomic<int> ended_ = 0;
+  CallQueue queue_{{.workers = 1, .max_calls = 8, .max_bytes = 1 << 20}};
+  std::atomic<int> started_ = 0;
 };
 
 TEST(FileStreamTest, ClientThatSendsNothingIsCutOffAtTheDeadline) {
@@ -65,13 +66,13 @@ TEST(FileStreamTest, ClientThatSendsNothingIsCutOffAtTheDeadline) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   auto stream = stub->EncryptFileStreamToPersistent(&ctx);
-  pb::EncryptFileStreamToPersistentResponse r;
+  Response r;
   EXPECT_FALSE(stream->Read(&r));
   const grpc::Status status = stream->Finish();
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
       << "the server kept the call open until the client gave up";
+  EXPECT_EQ(service.started(), 0);
   server->Shutdown();
-  EXPECT_EQ(service.ended(), 1);
 }
 
 }  // namespace

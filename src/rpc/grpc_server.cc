@@ -59,10 +59,10 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
                                ClampToInt(listen.MaxConcurrentStreams));
   }
   builder.SetMaxReceiveMessageSize(max_receive_message_size);
-  // One server thread per running synchronous call (file streams and
-  // reflection), plus the pollers. File streams hold theirs for the whole
-  // call, so the pool is the stream cap plus room for everything else; past
-  // it gRPC refuses a call instead of starting a thread.
+  // For synchronous services: one server thread per running call, plus the
+  // pollers. File streams hold theirs for the whole call, so the pool is the
+  // stream cap plus room for everything else; past it gRPC refuses a call
+  // instead of starting a thread.
   grpc::ResourceQuota threads("crypto-engine-server");
   threads.SetMaxThreads(ClampToInt(int64_t{max_file_streams} +
                                    GrpcServer::kThreadsBesideFileStreams));

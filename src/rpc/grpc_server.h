@@ -16,13 +16,10 @@
 // by MaxQueuedCalls (16384 when 0) and MaxQueuedBytes (256MB when empty or
 // 0); see CallQueue. Inspections, which mostly wait on the DLP adapter,
 // have a queue of their own with kInspectionWorkers workers and the same
-// bounds. File streams are bounded: at most
-// MaxConcurrentFileStreams run at once (64 when 0), each on one server
-// thread and a few of its own, and the server's thread pool holds those
-// plus kThreadsBesideFileStreams for the refusals of streams past the cap.
-// Reflection (see ReflectionService) and health streams hold no thread. A
-// stream that finds the pool exhausted is answered at once with
-// RESOURCE_EXHAUSTED by gRPC itself.
+// bounds. File streams are bounded: at most MaxConcurrentFileStreams run at
+// once (64 when 0); each message of a stream is handled on the workers, and
+// a stream waiting on its client holds no thread. Reflection (see
+// ReflectionService) and health streams hold no thread either.
 //
 // With rules under Listen.grpc.tls.authorization, each call of the contract
 // is checked against them as it begins (see CallerAuthorization); health
@@ -53,9 +50,10 @@
 namespace cryptoengine::rpc {
 
 // The transport settings of the contract's server: concurrent-stream limit,
-// receive limit, the bounded thread pool for `max_file_streams` streams plus
-// the other calls, a fixed receive window per stream, and keep-alive.
-// Benchmarks give their floors the same.
+// receive limit, a fixed receive window per stream, and keep-alive; and,
+// for synchronous services (the benchmarks' floors: the contract's server
+// has none), a thread pool bounded for `max_file_streams` streams plus the
+// other calls. Benchmarks give their floors the same.
 void ApplyServerSettings(grpc::ServerBuilder& builder,
                          const config::GRPCListenConfig& listen,
                          int max_receive_message_size,
@@ -70,8 +68,8 @@ class GrpcServer {
   static constexpr uint32_t kInspectionWorkers = 64;
   // Reflection streams open at once; each costs memory only.
   static constexpr uint32_t kMaxReflectionStreams = 100;
-  // Server threads for refusals of file streams over the cap and the
-  // pollers that wait for new calls.
+  // Threads of a synchronous server beside its file streams: refusals of
+  // streams over the cap and the pollers that wait for new calls.
   static constexpr int kThreadsBesideFileStreams = 128;
 
   // Parses the size limits, builds the server (its call counters appear in

@@ -7,8 +7,8 @@
 // with its request conversion, and the response conversion; Serve does the
 // rest (the method, found from the message types; the handler's span named
 // "cryptoengine::rpc::Server::<Method>"; failures through newError). The
-// file streams are still synchronous: each runs on a server thread of its
-// own (see file_stream.h).
+// file streams run on the same workers, a message at a time (see
+// file_stream.h).
 #ifndef CRYPTO_ENGINE_RPC_SERVER_H_
 #define CRYPTO_ENGINE_RPC_SERVER_H_
 
@@ -33,29 +33,7 @@ namespace pb = ::qm_crypto_engine;
 // the stub text (see service/text.h).
 inline constexpr char kStubSubstitutionsTrailer[] = "x-stub-substitutions";
 
-// The contract with every unary method on the callback API and the three
-// file streams synchronous.
-using UnaryCallbackService = pb::CryptoEngineService::WithCallbackMethod_CreateSession<
-    pb::CryptoEngineService::WithCallbackMethod_ReEncryptTextToSession<
-    pb::CryptoEngineService::WithCallbackMethod_EncryptTextToPersistent<
-    pb::CryptoEngineService::WithCallbackMethod_ReEncryptTextToPersistent<
-    pb::CryptoEngineService::WithCallbackMethod_ReEncryptFileToSession<
-    pb::CryptoEngineService::WithCallbackMethod_EncryptFileToPersistent<
-    pb::CryptoEngineService::WithCallbackMethod_ReEncryptFileToPersistent<
-    pb::CryptoEngineService::WithCallbackMethod_InspectMessage<
-    pb::CryptoEngineService::WithCallbackMethod_InspectFile<
-    pb::CryptoEngineService::WithCallbackMethod_TokenizeQuery<
-    pb::CryptoEngineService::WithCallbackMethod_TokenizeContent<
-    pb::CryptoEngineService::WithCallbackMethod_BuildTsquery<
-    pb::CryptoEngineService::WithCallbackMethod_BuildTsvector<
-    pb::CryptoEngineService::WithCallbackMethod_PrepareSearchResults<
-    pb::CryptoEngineService::WithCallbackMethod_CompareEncrypted<
-    pb::CryptoEngineService::WithCallbackMethod_ValidateEncryptedText<
-    pb::CryptoEngineService::WithCallbackMethod_CalculateInitialsToPersistent<
-    pb::CryptoEngineService::WithCallbackMethod_GetEncryptionKeyID<
-    pb::CryptoEngineService::Service>>>>>>>>>>>>>>>>>>;
-
-class Server final : public UnaryCallbackService {
+class Server final : public pb::CryptoEngineService::CallbackService {
  public:
   // The queues and `service` must outlive the server.
   Server(CallRunner calls, CallQueue& queue, CallQueue& inspections,
@@ -88,20 +66,18 @@ class Server final : public UnaryCallbackService {
   Reactor* ReEncryptFileToPersistent(
       Context*, const pb::ReEncryptFileToPersistentRequest*,
       pb::ReEncryptFileToPersistentResponse*) override;
-  grpc::Status ReEncryptFileStreamToSession(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::FileStreamToSessionResponse,
-                               pb::FileStreamToSessionRequest>*) override;
-  grpc::Status EncryptFileStreamToPersistent(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::EncryptFileStreamToPersistentResponse,
-                               pb::EncryptFileStreamToPersistentRequest>*)
-      override;
-  grpc::Status ReEncryptFileStreamToPersistent(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::ReEncryptFileStreamToPersistentResponse,
-                               pb::ReEncryptFileStreamToPersistentRequest>*)
-      override;
+  template <typename Request, typename Response>
+  using StreamReactor = grpc::ServerBidiReactor<Request, Response>;
+
+  StreamReactor<pb::FileStreamToSessionRequest,
+                pb::FileStreamToSessionResponse>*
+  ReEncryptFileStreamToSession(Context*) override;
+  StreamReactor<pb::EncryptFileStreamToPersistentRequest,
+                pb::EncryptFileStreamToPersistentResponse>*
+  EncryptFileStreamToPersistent(Context*) override;
+  StreamReactor<pb::ReEncryptFileStreamToPersistentRequest,
+                pb::ReEncryptFileStreamToPersistentResponse>*
+  ReEncryptFileStreamToPersistent(Context*) override;
   Reactor* InspectMessage(Context*, const pb::InspectMessageRequest*,
                           google::protobuf::Empty*) override;
   Reactor* InspectFile(Context*, const pb::InspectFileRequest*,

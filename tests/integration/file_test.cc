@@ -775,6 +775,23 @@ int ThreadCount(pid_t pid) {
   return n;
 }
 
+// ThreadCount without gRPC's executor threads, which the transport starts
+// on demand (up to twice the cores) and keeps.
+int ThreadCountBesideExecutor(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  int n = 0;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += !name.starts_with("default-executo");
+  }
+  closedir(tasks);
+  return n;
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
@@ -984,14 +1001,14 @@ TEST_F(FileTest, NoTaskOutlivesItsCall) {
   const pid_t pid = ServicePid();
   ASSERT_GT(pid, 0);
   round();  // warms up the transport's own threads
-  const int baseline = ThreadCount(pid);
+  const int baseline = ThreadCountBesideExecutor(pid);
   round();
   round();
   // Every call's tasks end with the call: the count comes back.
-  int now = ThreadCount(pid);
+  int now = ThreadCountBesideExecutor(pid);
   for (int i = 0; i < 300 && now > baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = ThreadCount(pid);
+    now = ThreadCountBesideExecutor(pid);
   }
   EXPECT_LE(now, baseline);
 }
