@@ -7,7 +7,7 @@
 // messages of the chunk size (the last one shorter). The request ends with
 // its footer or the end of the client's sending: the operation writes the
 // rest, the response footer goes out, and the call ends OK with the trailer
-// "x-status: ok".
+// "x-status: ok" and those the starter names.
 //
 // Flow control: the next message is read only while at most one waits for
 // a worker and few responses wait to go out, so a stream holds a few
@@ -63,6 +63,8 @@ struct StartedStream {
   int64_t total_size = 0;   // for the response header
   uint32_t chunk_size = 0;  // for the response header; 0 as 65536
   std::string key_id;       // for the footer of the persistent operations
+  // Trailers the call ends with when it ends OK, beside "x-status: ok".
+  std::vector<std::pair<std::string, std::string>> ok_trailers;
 };
 
 // Checks the header message and starts the operation, or gives the status
@@ -300,6 +302,7 @@ class FileStreamReactor final
     }
     operation_ = std::move(started->operation);
     key_id_ = std::move(started->key_id);
+    ok_trailers_ = std::move(started->ok_trailers);
     piece_ = started->chunk_size == 0 ? crypto::kDefaultChunkSize
                                       : started->chunk_size;
     Response message;
@@ -376,7 +379,12 @@ class FileStreamReactor final
       const Response* next = write ? &outgoing_.front() : nullptr;
       if (finish) {
         finished_ = true;
-        if (outcome_->ok()) context_->AddTrailingMetadata("x-status", "ok");
+        if (outcome_->ok()) {
+          context_->AddTrailingMetadata("x-status", "ok");
+          for (const auto& [key, value] : ok_trailers_) {
+            context_->AddTrailingMetadata(key, value);
+          }
+        }
         call_->End(*outcome_);
         const bool stop_timer = timer_running_;
         const grpc::Status status = *outcome_;
@@ -428,6 +436,7 @@ class FileStreamReactor final
   // Touched by the running step only.
   std::unique_ptr<service::FileStreamOperation> operation_;
   std::string key_id_;
+  std::vector<std::pair<std::string, std::string>> ok_trailers_;
   uint32_t piece_ = crypto::kDefaultChunkSize;
   Response partial_;  // data not yet a full message
 };

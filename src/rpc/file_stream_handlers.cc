@@ -16,7 +16,9 @@ template <typename Response>
 Started StartedBy(Result<Response> started, uint32_t chunk_size) {
   if (!started) return std::unexpected(newError(started.error()));
   StartedStream stream{std::move(started->Operation), started->TotalSize,
-                       chunk_size, ""};
+                       chunk_size, "",
+                       {{kStubSubstitutionsTrailer,
+                         std::to_string(started->StubSubstitutions)}}};
   if constexpr (requires { started->KeyID; }) {
     stream.key_id = std::move(started->KeyID);
   }

@@ -127,6 +127,7 @@ struct Outcome {
   std::string key_id;
   bool hash_verified = false;
   std::string x_status;
+  std::string stub_substitutions;  // the trailer, or "absent"
 };
 
 template <typename Request, typename Response>
@@ -176,6 +177,7 @@ Outcome Call(std::function<std::unique_ptr<Stream<Request, Response>>(
   if (auto it = trailers.find("x-status"); it != trailers.end()) {
     out.x_status = std::string(it->second.data(), it->second.size());
   }
+  out.stub_substitutions = StubTrailer(*ctx);
   return out;
 }
 
@@ -485,6 +487,7 @@ TEST_F(FileTest, StreamsRoundTripBetweenKeys) {
   EXPECT_EQ(to_session.chunk_size, 65536u);
   EXPECT_EQ(to_session.footers, 1);
   EXPECT_EQ(to_session.x_status, "ok");
+  EXPECT_EQ(to_session.stub_substitutions, "0");
   EXPECT_EQ(OpenStream(session_key_, to_session.data), plain);
 
   // Session "v2" back to storage.
@@ -496,6 +499,7 @@ TEST_F(FileTest, StreamsRoundTripBetweenKeys) {
   EXPECT_EQ(back.fingerprint, stored.fingerprint);
   EXPECT_TRUE(back.hash_verified);
   EXPECT_EQ(back.x_status, "ok");
+  EXPECT_EQ(back.stub_substitutions, "0");
 }
 
 // A service whose storage secret was rotated: the fixture's secret is now
@@ -664,6 +668,14 @@ TEST_F(FileTest, StreamFailuresAfterTheStart) {
        grpc::StatusCode::INTERNAL,
        reading + "encrypting storage stream: actual size does not match "
                  "total_size: expected 1000, got 65536"},
+      {"data after the stored stream",
+       [&] {
+         return ToSession(
+             ToSessionHeader(&session_, std::ssize(plain), 0, "v2"),
+             SealStream(storage_key_, plain, 65536) + "surplus");
+       },
+       grpc::StatusCode::INTERNAL,
+       "writing to pipe: io: read/write on closed pipe"},
       {"missing session",
        [&] { return ToSession(ToSessionHeader(nullptr, 1, 0, "v2"), plain); },
        grpc::StatusCode::INVALID_ARGUMENT, "session required"},
@@ -676,6 +688,7 @@ TEST_F(FileTest, StreamFailuresAfterTheStart) {
         << out.status.error_message();
     EXPECT_EQ(out.footers, 0);
     EXPECT_EQ(out.x_status, "");
+    EXPECT_EQ(out.stub_substitutions, "absent");
   }
 }
 
