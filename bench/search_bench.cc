@@ -143,7 +143,8 @@ void RunFloor(benchmark::State& state, service::TsqueryType type,
               std::string (*floor)(const Fixture&)) {
   Fixture& f = TheFixture();
   if (floor(f) !=
-      *f.service->BuildTsvector(CallContext(), type, f.stored, kPaths)) {
+      f.service->BuildTsvector(CallContext(), type, f.stored, kPaths)
+          ->Tsvector) {
     state.SkipWithError("the floor writes other text than the service");
     return;
   }

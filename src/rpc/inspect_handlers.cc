@@ -54,7 +54,9 @@ Server::Reactor* Server::InspectMessage(Context* context,
                      ctx, {.Data = in.data(),
                            .JSONPaths = Paths(in.json_paths()),
                            .MessageInfo = MessageInfoFromProto(in)});
-               });
+               },
+               // The response is empty; the count goes in the trailer.
+               [](service::InspectMessageResponse, google::protobuf::Empty&) {});
 }
 
 Server::Reactor* Server::InspectFile(Context* context,

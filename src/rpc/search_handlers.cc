@@ -32,7 +32,9 @@ Server::Reactor* Server::TokenizeContent(
       [this](const CallContext& ctx, const pb::TokenizeContentRequest& in) {
         return service_.TokenizeContent(ctx, in.data(), Paths(in.json_paths()));
       },
-      TokensToProto);
+      [](service::TokenizeContentResult result, pb::TokenizeResponse& out) {
+        TokensToProto(std::move(result.Tokens), out);
+      });
 }
 
 Server::Reactor* Server::BuildTsquery(Context* context,
@@ -58,8 +60,8 @@ Server::Reactor* Server::BuildTsvector(Context* context,
         return service_.BuildTsvector(ctx, TsqueryTypeFromProto(in.type()),
                                       in.data(), Paths(in.json_paths()));
       },
-      [](std::string tsvector, pb::BuildTsvectorResponse& out) {
-        out.set_tsvector(std::move(tsvector));
+      [](service::TsvectorResult result, pb::BuildTsvectorResponse& out) {
+        out.set_tsvector(std::move(result.Tsvector));
       });
 }
 

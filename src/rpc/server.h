@@ -130,8 +130,9 @@ class Server final : public pb::CryptoEngineService::CallbackService {
         });
   }
 
-  // A successful operation that reports stub substitutions (the text and
-  // file operations) answers their count in the trailer, 0 included.
+  // A successful operation that reports stub substitutions (those that open
+  // stored values: text, files, search artefacts, message inspection)
+  // answers their count in the trailer, 0 included.
   template <typename Outcome>
   static void AddStubTrailer(Context& context, const Outcome& outcome) {
     if constexpr (requires { outcome->StubSubstitutions; }) {

@@ -79,16 +79,17 @@ class CryptoService {
       ReEncryptFileStreamToPersistentRequest request) const = 0;
 
   // Search artefacts, all under the storage key. Payload values at `paths`
-  // are opened first; one that does not open becomes the stub text.
+  // are opened first; one that does not open becomes the stub text, counted
+  // in the result's StubSubstitutions.
   // The hashed tokens of the stems of `query`, in order, repeats kept.
   virtual Result<std::vector<std::string>> TokenizeQuery(
       const CallContext& ctx, std::string_view query) const = 0;
   // The hashed tokens of the stems of the text at `paths` of `data`.
-  virtual Result<std::vector<std::string>> TokenizeContent(
+  virtual Result<TokenizeContentResult> TokenizeContent(
       const CallContext& ctx, std::string_view data,
       std::span<const std::string> paths) const = 0;
   // tsvector text of the text at `paths` of `data`; "" for empty data.
-  virtual Result<std::string> BuildTsvector(
+  virtual Result<TsvectorResult> BuildTsvector(
       const CallContext& ctx, TsqueryType type, std::string_view data,
       std::span<const std::string> paths) const = 0;
   // tsquery text of `query`, matching the tsvector of the same type.
@@ -105,11 +106,11 @@ class CryptoService {
   // Inspection: the decrypted content goes to the DLP adapter. Without a
   // DLP client, or with empty data, both succeed at once.
   // InspectMessage opens the values at JSONPaths (one that does not open
-  // becomes the stub text) and sends the plain text of the formatted content
+  // becomes the stub text, counted in StubSubstitutions) and sends the plain text of the formatted content
   // of the whole payload. Failures: "decrypting paths: <cause>",
   // "inspect message payload must be valid JSON", and the DLP client's.
-  virtual Status InspectMessage(const CallContext& ctx,
-                                const InspectMessageRequest& request) const = 0;
+  virtual Result<InspectMessageResponse> InspectMessage(
+      const CallContext& ctx, const InspectMessageRequest& request) const = 0;
   // InspectFile opens FileData as one sealed value under the storage key and
   // sends the plaintext, with FileInfo's FileSize set to its length.
   // Failures: "decrypting file: <cause>", and the DLP client's.

@@ -3,6 +3,7 @@
 #ifndef CRYPTO_ENGINE_SERVICE_INSPECT_H_
 #define CRYPTO_ENGINE_SERVICE_INSPECT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ namespace cryptoengine::service {
 using dlp::InspectFileInfo;
 using dlp::InspectFileRequest;
 using dlp::InspectMessageInfo;
+
+// What the adapter was sent: `StubSubstitutions` counts the values at the
+// paths that did not open and were sent as the stub text.
+struct InspectMessageResponse {
+  int64_t StubSubstitutions = 0;
+};
 
 struct InspectMessageRequest {
   std::string Data;

@@ -36,6 +36,18 @@ struct TsqueryResult {
   std::string Tsquery;
 };
 
+// The artefacts of a stored payload. A value at a path that does not open is
+// indexed as the stub text; `StubSubstitutions` counts such values.
+struct TokenizeContentResult {
+  std::vector<std::string> Tokens;
+  int64_t StubSubstitutions = 0;
+};
+
+struct TsvectorResult {
+  std::string Tsvector;
+  int64_t StubSubstitutions = 0;
+};
+
 // One hit of the caller's search.
 struct EncryptedMessage {
   std::string ID;

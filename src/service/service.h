@@ -97,10 +97,10 @@ class Service final : public CryptoService {
       ReEncryptFileStreamToPersistentRequest request) const override;
   Result<std::vector<std::string>> TokenizeQuery(
       const CallContext& ctx, std::string_view query) const override;
-  Result<std::vector<std::string>> TokenizeContent(
+  Result<TokenizeContentResult> TokenizeContent(
       const CallContext& ctx, std::string_view data,
       std::span<const std::string> paths) const override;
-  Result<std::string> BuildTsvector(
+  Result<TsvectorResult> BuildTsvector(
       const CallContext& ctx, TsqueryType type, std::string_view data,
       std::span<const std::string> paths) const override;
   Result<TsqueryResult> BuildTsquery(const CallContext& ctx, TsqueryType type,
@@ -108,8 +108,9 @@ class Service final : public CryptoService {
   Result<std::vector<SearchResultItem>> PrepareSearchResults(
       const CallContext& ctx, std::string_view query,
       std::span<const EncryptedMessage> messages) const override;
-  Status InspectMessage(const CallContext& ctx,
-                        const InspectMessageRequest& request) const override;
+  Result<InspectMessageResponse> InspectMessage(
+      const CallContext& ctx,
+      const InspectMessageRequest& request) const override;
   Status InspectFile(const CallContext& ctx,
                      const InspectFileRequest& request) const override;
   const std::string& GetEncryptionKeyID() const override;

@@ -12,10 +12,10 @@ namespace cryptoengine::service {
 
 namespace spans = observability::spans;
 
-Status Service::InspectMessage(const CallContext& ctx,
-                               const InspectMessageRequest& request) const {
+Result<InspectMessageResponse> Service::InspectMessage(
+    const CallContext& ctx, const InspectMessageRequest& request) const {
   spans::ScopedSpan span = spans::Start(ctx);
-  if (!dlpClient_ || request.Data.empty()) return {};
+  if (!dlpClient_ || request.Data.empty()) return InspectMessageResponse{};
   Result<InspectionSlots::Slot> slot = inspections_->Acquire(span.context());
   if (!slot) return Fail(slot.error());
   OpenFailures failures(*this, span.context());
@@ -25,9 +25,15 @@ Status Service::InspectMessage(const CallContext& ctx,
   if (!json::ParseJSON(*payload)) {
     return Fail("inspect message payload must be valid JSON");
   }
+  const InspectMessageResponse response{.StubSubstitutions = failures.count()};
   const std::string text = json::ExtractPlainTextFromFormattedContent(*payload);
-  if (text.empty()) return {};
-  return dlpClient_->InspectText(span.context(), text, request.MessageInfo);
+  if (text.empty()) return response;
+  if (Status inspected =
+          dlpClient_->InspectText(span.context(), text, request.MessageInfo);
+      !inspected) {
+    return Fail(inspected.error());
+  }
+  return response;
 }
 
 Status Service::InspectFile(const CallContext& ctx,

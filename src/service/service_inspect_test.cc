@@ -77,10 +77,12 @@ TEST_F(InspectTest, MessageTextIsThatOfTheWholePayloadAfterDecryption) {
   const std::string broken = *StorageScrambler('t')->EncryptAndEncode("x");
   std::string with_broken = payload;
   with_broken.replace(with_broken.find("broken"), 6, broken);
-  ASSERT_TRUE(
+  const auto inspected =
       service_->InspectMessage(CallContext(), {.Data = with_broken,
                                                .JSONPaths = {"Elements.#.Text"},
-                                               .MessageInfo = info}));
+                                               .MessageInfo = info});
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->StubSubstitutions, 1);
   ASSERT_EQ(dlp_->texts.size(), 1u);
   EXPECT_EQ(dlp_->texts[0], "secret [stub]tail");
   EXPECT_EQ(dlp_->infos[0]->MessageID, "m1");
@@ -109,7 +111,7 @@ TEST_F(InspectTest, MessagesWithoutTextOrNotJSONNeverReachTheAdapter) {
        "inspect message payload must be valid JSON"},
   };
   for (const auto& c : cases) {
-    Status s = service_->InspectMessage(CallContext(), {.Data = c.data});
+    auto s = service_->InspectMessage(CallContext(), {.Data = c.data});
     if (c.error == nullptr) {
       EXPECT_TRUE(s) << c.data;
     } else {
@@ -123,7 +125,7 @@ TEST_F(InspectTest, MessagesWithoutTextOrNotJSONNeverReachTheAdapter) {
 TEST_F(InspectTest, AdapterFailuresComeBackUnchanged) {
   dlp_->result =
       Fail("inspecting text: rpc error: code = Unavailable desc = x");
-  Status s = service_->InspectMessage(
+  auto s = service_->InspectMessage(
       CallContext(), {.Data = R"({"Elements":[{"Type":"text","Text":"t"}]})"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
@@ -221,7 +223,7 @@ TEST_F(InspectTest, InspectionsBeyondTheCapWaitForASlot) {
 
   std::stop_source cancel;
   cancel.request_stop();
-  const Status cancelled = (*service)->InspectMessage(
+  const auto cancelled = (*service)->InspectMessage(
       CallContext().WithStopToken(cancel.get_token()),
       {.Data = R"({"Elements":[{"Type":"text","Text":"x"}]})"});
   ASSERT_FALSE(cancelled.has_value());

@@ -153,27 +153,32 @@ Result<std::vector<std::string>> Service::TokenizeQuery(
   return hashTokens(ctx, storageScrambler_, *stemmer_, query);
 }
 
-Result<std::vector<std::string>> Service::TokenizeContent(
+Result<TokenizeContentResult> Service::TokenizeContent(
     const CallContext& ctx, std::string_view data,
     std::span<const std::string> paths) const {
   spans::ScopedSpan span = spans::Start(ctx);
-  if (data.empty()) return std::vector<std::string>();
+  if (data.empty()) return TokenizeContentResult{};
   OpenFailures failures(*this, span.context());
   Result<std::string> plain =
       decryptPaths(span.context(), data, paths, failures);
   if (!plain) return Wrap("decrypting paths", plain.error());
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());
-  if (text->empty()) return std::vector<std::string>();
-  return hashTokens(span.context(), storageScrambler_, *stemmer_, *text);
+  TokenizeContentResult result{.StubSubstitutions = failures.count()};
+  if (text->empty()) return result;
+  Result<std::vector<std::string>> tokens =
+      hashTokens(span.context(), storageScrambler_, *stemmer_, *text);
+  if (!tokens) return Fail(tokens.error());
+  result.Tokens = std::move(*tokens);
+  return result;
 }
 
-Result<std::string> Service::BuildTsvector(
+Result<TsvectorResult> Service::BuildTsvector(
     const CallContext& ctx, TsqueryType type, std::string_view data,
     std::span<const std::string> paths) const {
   spans::ScopedSpan span =
       spans::Start(ctx, {{"query_type", static_cast<int32_t>(type)}});
-  if (data.empty()) return std::string();
+  if (data.empty()) return TsvectorResult{};
   if (type == TsqueryType::kUnspecified) return Fail(TypeRequired());
   OpenFailures failures(*this, span.context());
   Result<std::string> plain =
@@ -181,9 +186,14 @@ Result<std::string> Service::BuildTsvector(
   if (!plain) return Wrap("decrypting paths", plain.error());
   Result<std::string> text = json::ExtractText(span.context(), *plain, paths);
   if (!text) return Fail(text.error());
-  if (text->empty()) return std::string();
-  return lexemeText(span.context(), storageScrambler_, *stemmer_, type,
-                    LexemeText::Form::kTsvector, *text);
+  TsvectorResult result{.StubSubstitutions = failures.count()};
+  if (text->empty()) return result;
+  Result<std::string> tsvector =
+      lexemeText(span.context(), storageScrambler_, *stemmer_, type,
+                 LexemeText::Form::kTsvector, *text);
+  if (!tsvector) return Fail(tsvector.error());
+  result.Tsvector = std::move(*tsvector);
+  return result;
 }
 
 Result<TsqueryResult> Service::BuildTsquery(const CallContext& ctx,

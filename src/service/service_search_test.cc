@@ -54,7 +54,7 @@ class SearchTest : public ::testing::Test {
     const std::vector<std::string> paths = {"text"};
     auto got = service_->BuildTsvector(ctx_, type, Payload(text), paths);
     EXPECT_TRUE(got.has_value()) << got.error().message();
-    return got.value_or("");
+    return got ? got->Tsvector : "";
   }
   std::string Tsquery(TsqueryType type, std::string_view query) {
     auto got = service_->BuildTsquery(ctx_, type, query);
@@ -93,19 +93,21 @@ TEST_F(SearchTest, TokenizeContentOpensPathsThenHashes) {
     std::string data;
     std::vector<std::string> paths;
     std::vector<std::string> want;
+    int64_t stubbed = 0;  // values replaced by the stub text
   };
   const Case cases[] = {
       {"empty data", "", {"a"}, {}},
       {"no paths", sealed, {}, {}},
       {"sealed and plain", sealed, {"a", "b"}, {H("мам"), H("мыл"), H("рам")}},
       // A value that does not open becomes the stub text.
-      {"stub", sealed, {"c"}, {H("stub")}},
+      {"stub", sealed, {"c"}, {H("stub")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = service_->TokenizeContent(ctx_, c.data, c.paths);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->Tokens, c.want);
+    EXPECT_EQ(got->StubSubstitutions, c.stubbed);
   }
 }
 
@@ -292,7 +294,7 @@ TEST_F(SearchTest, TypeFailures) {
       if (!got)
         error = got.error().message();
       else
-        EXPECT_EQ(*got, "");
+        EXPECT_EQ(got->Tsvector, "");
     } else {
       auto got = service_->BuildTsquery(ctx_, type, "слово");
       if (!got) error = got.error().message();

@@ -120,6 +120,23 @@ TEST_F(TextTest, ValuesReplacedByTheStubTextAreCountedInTheTrailer) {
     ASSERT_TRUE(
         stub_->ValidateEncryptedText(&validate_ctx, validate, &report).ok());
     EXPECT_EQ(StubTrailer(validate_ctx), count);
+
+    // Search artefacts are made from the stub text in the value's place.
+    grpc::ClientContext tokenize_ctx;
+    pb::TokenizeContentRequest tokenize;
+    tokenize.set_data(data);
+    *tokenize.mutable_json_paths() = to_session.sensitive_data_json_paths();
+    pb::TokenizeResponse tokens;
+    ASSERT_TRUE(stub_->TokenizeContent(&tokenize_ctx, tokenize, &tokens).ok());
+    EXPECT_EQ(StubTrailer(tokenize_ctx), count);
+    grpc::ClientContext tsvector_ctx;
+    pb::BuildTsvectorRequest tsvector;
+    tsvector.set_type(pb::TSQUERY_TYPE_WORDS);
+    tsvector.set_data(data);
+    *tsvector.mutable_json_paths() = to_session.sensitive_data_json_paths();
+    pb::BuildTsvectorResponse lexemes;
+    ASSERT_TRUE(stub_->BuildTsvector(&tsvector_ctx, tsvector, &lexemes).ok());
+    EXPECT_EQ(StubTrailer(tsvector_ctx), count);
   }
 
   // From the client: a value under its session key opens, one under another
