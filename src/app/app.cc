@@ -91,7 +91,22 @@ Status App::Start() {
       application.Scrambler.PreviousSecretKeys,
       CountPreviousKeyOpenings(metrics_),
       application.DLP.MaxConcurrentInspections);
-  if (!service) return Wrap("creating crypto service", service.error());
+  if (!service) {
+    // The error names the fault (offset of a bad character, empty secret);
+    // this line says where the secrets come from and what they must be.
+    logger_->Errorw(
+        "storage secret unusable",
+        {{"keys",
+          "Application.Scrambler.SecretKey, "
+          "Application.Scrambler.PreviousSecretKeys"},
+         {"variables",
+          "APPLICATION_SCRAMBLER_SECRETKEY, "
+          "APPLICATION_SCRAMBLER_PREVIOUSSECRETKEYS"},
+         {"format",
+          "URL-safe base64 with padding, e.g. openssl rand -base64 32 | "
+          "tr '+/' '-_'"}});
+    return Wrap("creating crypto service", service.error());
+  }
   service_ = std::move(*service);
   LogPreviousKeys(*logger_, service_->PreviousKeyIDs());
 

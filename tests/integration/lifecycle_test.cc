@@ -107,6 +107,24 @@ TEST(StartupTest, FailuresEndWithOneLineAndStatus1) {
   close(holder);
 }
 
+// The failure's own text names the fault; the line before it says where
+// the secret comes from and what it must be, without quoting it.
+TEST(StartupTest, UnusableSecretNamesItsKeysAndFormat) {
+  TempDir dir;
+  Process p(
+      {"-config", dir.Write("c.yaml", ServiceConfigWithSecret("n0t+b64"))});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string log = p.Stderr();
+  EXPECT_NE(log.find(R"("msg":"storage secret unusable")"), std::string::npos)
+      << log;
+  for (const char* text :
+       {"Application.Scrambler.SecretKey", "APPLICATION_SCRAMBLER_SECRETKEY",
+        "openssl rand -base64 32 | tr '+/' '-_'"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(log.find("n0t+b64"), std::string::npos) << log;
+}
+
 TEST(StartupTest, UnaryTimeLimitMustBePositive) {
   TempDir dir;
   const std::string config = dir.Write("c.yaml", ServiceConfig(FreePort()));
