@@ -1,5 +1,5 @@
 // The two ends a stream is read from and written to, sequentially and
-// without seeking: pipes, network streams and memory buffers implement them.
+// without seeking: network streams and memory buffers implement them.
 #ifndef CRYPTO_ENGINE_COMMON_BYTE_STREAM_H_
 #define CRYPTO_ENGINE_COMMON_BYTE_STREAM_H_
 
@@ -12,8 +12,6 @@
 
 namespace cryptoengine {
 
-class ByteSink;
-
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -22,21 +20,6 @@ class ByteSource {
   // the source has ended (and stays ended). An error is any failure other
   // than the end. REQUIRES: !out.empty()
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
-
-  // Writes everything the source gives to `sink` until the source ends (OK)
-  // or the source or the sink fails (that failure). A source may hand its
-  // bytes to the sink on another thread than the caller's (a pipe lets its
-  // writer do so), but never after this returns. This default reads into a
-  // buffer of its own.
-  virtual Status WriteTo(ByteSink& sink);
-};
-
-// A source whose reader may give up early. Close ends reading: later reads
-// fail, and whoever feeds the source (the writer of a pipe) then fails too.
-// Closing again changes nothing.
-class ReadCloser : public ByteSource {
- public:
-  virtual void Close() = 0;
 };
 
 class ByteSink {
@@ -51,10 +34,6 @@ class ByteSink {
 // out.size() only when the source ended. Source errors pass through as they
 // are.
 Result<size_t> ReadFull(ByteSource& source, std::span<uint8_t> out);
-
-// Fills `out` completely, or fails with "EOF" when the source ended before
-// the first byte and "unexpected EOF" when it ended after some.
-Status ReadExactly(ByteSource& source, std::span<uint8_t> out);
 
 // Reads a byte string that the caller keeps alive, in pieces of at most
 // `max_piece` bytes per Read (to mimic a network peer).

@@ -31,7 +31,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// A ReadCloser over a string held by the caller.
 // What an operation made of `input` fed in pieces of `piece` bytes: the
 // response's bytes, its failure or the fingerprint, and how many bytes it
 // took.
