@@ -21,9 +21,11 @@
 // standard error (here /dev/null), a 30 s time limit per call, no tracing.
 //
 //   unary_call_bench [--rounds N] [--seconds S] [--warmup S]
-//                    [--client threads|async] [--only TEXT]
-//                    [--trace-ratio R]
+//                    [--client threads|async] [--echo callback|sync]
+//                    [--only TEXT] [--trace-ratio R]
 //
+// --echo picks the floor: the echo on the callback API (the default, the
+// service's own API) or on the synchronous one.
 // --only keeps the cases whose "<name> x<in flight>" contains TEXT.
 // --trace-ratio runs the service with tracing on, sampling that fraction of
 // new traces, and exporting to a loopback port where nothing listens: what
@@ -59,6 +61,7 @@ using ce::bench::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kServeEcho[] = "--serve-echo";
+constexpr char kServeCallbackEcho[] = "--serve-callback-echo";
 
 // ---------------------------------------------------------------- servers
 
@@ -80,12 +83,36 @@ class EchoService final : public pb::CryptoEngineService::Service {
   }
 };
 
-// Serves the echo on `port` with the service's transport settings (its
+// The same echo on the callback API, answering on gRPC's own thread.
+class CallbackEchoService final
+    : public pb::CryptoEngineService::WithCallbackMethod_EncryptTextToPersistent<
+          pb::CryptoEngineService::WithCallbackMethod_GetEncryptionKeyID<
+              pb::CryptoEngineService::Service>> {
+  grpc::ServerUnaryReactor* EncryptTextToPersistent(
+      grpc::CallbackServerContext* context,
+      const pb::EncryptTextToPersistentRequest* request,
+      pb::EncryptTextToPersistentResponse* response) override {
+    response->set_data(request->data());
+    response->set_encryption_key_id(std::string(28, 'k'));
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  grpc::ServerUnaryReactor* GetEncryptionKeyID(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty*,
+      pb::GetEncryptionKeyIDResponse* response) override {
+    response->set_encryption_key_id(std::string(28, 'k'));
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+};
+
+// Serves `echo` on `port` with the service's transport settings (its
 // configuration's defaults) until killed.
-int ServeEcho(int port) {
+int ServeEcho(grpc::Service& echo, int port) {
   ce::config::GRPCListenConfig listen;
   listen.Host = "127.0.0.1";
-  EchoService echo;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                            grpc::InsecureServerCredentials());
@@ -335,7 +362,7 @@ std::string TracingConfig(std::string_view ratio) {
 }
 
 int Drive(int rounds, double seconds, double warmup, std::string_view only,
-          bool async, std::string_view trace_ratio) {
+          bool async, bool callback_echo, std::string_view trace_ratio) {
   const auto measure = async ? MeasureAsync : MeasureThreads;
   std::vector<Case> cases = Cases();
   std::erase_if(cases, [&](const Case& c) {
@@ -344,7 +371,8 @@ int Drive(int rounds, double seconds, double warmup, std::string_view only,
     return label.find(only) == std::string::npos;
   });
   // Both processes start before this one first uses gRPC (no fork after).
-  std::unique_ptr<ServerProcess> echo = ServerProcess::Self(kServeEcho);
+  std::unique_ptr<ServerProcess> echo =
+      ServerProcess::Self(callback_echo ? kServeCallbackEcho : kServeEcho);
   std::unique_ptr<ServerProcess> service =
       ServerProcess::Service("info", TracingConfig(trace_ratio));
   ce::bench::PinProcess(echo->pid(), {0});
@@ -414,10 +442,18 @@ int main(int argc, char** argv) {
   double seconds = 2, warmup = 0.5;
   std::string only, trace_ratio;
   bool async = false;
-  const std::string_view serve = kServeEcho;
-  if (argc == 2 && std::string_view(argv[1]).starts_with(serve) &&
-      argv[1][serve.size()] == '=') {
-    return ServeEcho(std::atoi(argv[1] + serve.size() + 1));
+  bool callback_echo = true;
+  for (const std::string_view serve : {kServeEcho, kServeCallbackEcho}) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(serve) &&
+        argv[1][serve.size()] == '=') {
+      const int port = std::atoi(argv[1] + serve.size() + 1);
+      if (serve == kServeEcho) {
+        EchoService echo;
+        return ServeEcho(echo, port);
+      }
+      CallbackEchoService echo;
+      return ServeEcho(echo, port);
+    }
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -429,6 +465,8 @@ int main(int argc, char** argv) {
       warmup = std::atof(argv[i + 1]);
     } else if (flag == "--client") {
       async = std::string_view(argv[i + 1]) == "async";
+    } else if (flag == "--echo") {
+      callback_echo = std::string_view(argv[i + 1]) != "sync";
     } else if (flag == "--only") {
       only = argv[i + 1];
     } else if (flag == "--trace-ratio") {
@@ -438,5 +476,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return Drive(rounds, seconds, warmup, only, async, trace_ratio);
+  return Drive(rounds, seconds, warmup, only, async, callback_echo,
+               trace_ratio);
 }
