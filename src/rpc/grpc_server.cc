@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.h>
 #include <gperftools/malloc_extension.h>
 #include <grpc/grpc.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
@@ -31,15 +30,6 @@ constexpr std::chrono::seconds kDrainFlushTime{1};
 
 int ClampToInt(int64_t v) {
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
-}
-
-// Health status of the whole server ("") and of the contract's service.
-void SetServing(grpc::Server& server, bool serving) {
-  grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService();
-  if (health == nullptr) return;
-  health->SetServingStatus(serving);
-  health->SetServingStatus(pb::CryptoEngineService::service_full_name(),
-                           serving);
 }
 
 // File streams allocate in bursts (transport and chunk buffers) that the
@@ -108,6 +98,7 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
       handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
                            tracer, authorization_.get()),
                 queue_, inspections_, service),
+      health_(kMaxHealthWatches),
       reflection_({ContractService().full_name(), "grpc.health.v1.Health",
                    reflection::ServerReflection::service_full_name()},
                   kMaxReflectionStreams) {}
@@ -158,8 +149,6 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
     return Wrap("listening", s.error());
   }
 
-  // Takes effect for every server built after it.
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   ApplyServerSettings(builder, listen, ClampToInt(*max_receive),
                       max_file_streams);
@@ -167,12 +156,13 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
       listen.Host.empty() ? fmt::format("[::]:{}", listen.Port) : address;
   builder.AddListeningPort(grpc_address, *credentials, &server->port_);
   builder.RegisterService(&server->handlers_);
+  builder.RegisterService(&server->health_);
   builder.RegisterService(&server->reflection_);
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {
     return Fail(fmt::format("listening: listen tcp {}: cannot bind", address));
   }
-  SetServing(*server->server_, true);
+  server->SetServing(true);
   // The port actually bound: the configured one may be 0.
   const std::string bound_host =
       grpc_address.substr(0, grpc_address.rfind(':'));
@@ -184,9 +174,14 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
 
 GrpcServer::~GrpcServer() { GracefulStop(); }
 
+void GrpcServer::SetServing(bool serving) {
+  health_.SetServing("", serving);
+  health_.SetServing(ContractService().full_name(), serving);
+}
+
 void GrpcServer::GracefulStop() {
   if (server_ == nullptr) return;
-  SetServing(*server_, false);
+  SetServing(false);
   // Admit no more calls or connections; running calls go on.
   grpc_completion_queue* shutdown_done =
       grpc_completion_queue_create_for_pluck(nullptr);

@@ -3,8 +3,9 @@
 // threads. Plaintext HTTP/2, or TLS when Listen.grpc.tls.isEnabled (see
 // ServerCredentials).
 //
-// Beside the contract the port serves grpc.health.v1.Health and server
-// reflection for operators' tools. Health answers SERVING for "" and for the
+// Beside the contract the port serves grpc.health.v1.Health (see
+// HealthService, at most kMaxHealthWatches watches) and server reflection
+// for operators' tools. Health answers SERVING for "" and for the
 // contract's service from the end of Start, and NOT_SERVING from the first
 // moment of GracefulStop. These calls bypass CallRunner: they are not logged,
 // counted, traced or time-limited, and the contract's counters list only its
@@ -44,6 +45,7 @@
 #include "rpc/call_queue.h"
 #include "rpc/caller_authorization.h"
 #include "rpc/concurrency_limit.h"
+#include "rpc/health_service.h"
 #include "rpc/reflection_service.h"
 #include "rpc/server.h"
 
@@ -68,6 +70,9 @@ class GrpcServer {
   static constexpr uint32_t kInspectionWorkers = 64;
   // Reflection streams open at once; each costs memory only.
   static constexpr uint32_t kMaxReflectionStreams = 100;
+  // Health watches open at once; each costs memory only (a load balancer
+  // or a client channel with health checking keeps one per connection).
+  static constexpr uint32_t kMaxHealthWatches = 1000;
   // Threads of a synchronous server beside its file streams: refusals of
   // streams over the cap and the pollers that wait for new calls.
   static constexpr int kThreadsBesideFileStreams = 128;
@@ -97,6 +102,8 @@ class GrpcServer {
   void GracefulStop();
 
  private:
+  // Health status of the whole server ("") and of the contract's service.
+  void SetServing(bool serving);
   GrpcServer(const observability::SugaredLogger& logger,
              observability::MetricsRegistry& metrics,
              const service::CryptoService& service,
@@ -111,6 +118,7 @@ class GrpcServer {
   CallQueue queue_;
   CallQueue inspections_;
   Server handlers_;
+  HealthService health_;
   ReflectionService reflection_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

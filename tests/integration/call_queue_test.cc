@@ -258,5 +258,53 @@ TEST_F(CallQueueTest, IdleReflectionStreamsHoldNoThreadAndAreCapped) {
   }
 }
 
+TEST_F(CallQueueTest, IdleHealthWatchesHoldNoThreadAndAreCapped) {
+  Start();
+  std::shared_ptr<grpc::Channel> channel = Connect(options_.grpc_port);
+  const grpc::internal::RpcMethod method(
+      "/grpc.health.v1.Health/Watch",
+      grpc::internal::RpcMethod::SERVER_STREAMING);
+  const std::string whole_server;  // an empty HealthCheckRequest
+  constexpr int kCap = 1000;
+  constexpr int kWatches = kCap + 20;
+  struct Open {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> stream;
+  };
+  std::vector<std::unique_ptr<Open>> open;
+  int answered = 0;
+  std::vector<grpc::Status> refusals;
+  for (int i = 0; i < kWatches; ++i) {
+    auto s = std::make_unique<Open>();
+    grpc::Slice slice(whole_server);
+    grpc::ByteBuffer request(&slice, 1);
+    s->stream.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+        channel.get(), method, &s->context, request));
+    grpc::ByteBuffer response;
+    if (s->stream->Read(&response)) {
+      ++answered;
+    } else {
+      refusals.push_back(s->stream->Finish());  // the stream has ended
+    }
+    open.push_back(std::move(s));
+  }
+  EXPECT_EQ(answered, kCap);
+  ASSERT_EQ(refusals.size(), size_t{kWatches - kCap});
+  EXPECT_EQ(refusals[0].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refusals[0].error_message(),
+            "too many concurrent health watches (limit 1000)");
+
+  // With every watch still open, unary calls answer at once.
+  Burst burst(*stub_);
+  for (int i = 0; i < 20; ++i) burst.KeyID(5s);
+  EXPECT_EQ(CountCodes(burst.Wait()),
+            (std::map<grpc::StatusCode, int>{{grpc::StatusCode::OK, 20}}));
+
+  for (int i = 0; i < kCap; ++i) {
+    open[i]->context.TryCancel();
+    (void)open[i]->stream->Finish();
+  }
+}
+
 }  // namespace
 }  // namespace cryptoengine::testing
