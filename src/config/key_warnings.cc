@@ -52,6 +52,13 @@ KeyIndex Index(std::span<const std::string> known) {
   return index;
 }
 
+// Separators count as one another: "listen_grpc_port" (a variable's name
+// written as a key) is "listen.grpc.port", and "dlp_adapter" "dlp-adapter".
+bool Same(char x, char y) {
+  auto separator = [](char c) { return c == '.' || c == '_' || c == '-'; };
+  return x == y || (separator(x) && separator(y));
+}
+
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that
 // turn `a` into `b`. REQUIRES: both are short (a known key's length give or
 // take the tolerance), as the cost is their product.
@@ -62,9 +69,10 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      const size_t cost = Same(a[i - 1], b[j - 1]) ? 0 : 1;
       row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+      if (i > 1 && j > 1 && Same(a[i - 1], b[j - 2]) &&
+          Same(a[i - 2], b[j - 1])) {
         row[j] = std::min(row[j], before[j - 2] + 1);
       }
     }

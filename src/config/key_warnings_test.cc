@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "config/key_tree.h"
 
 namespace cryptoengine::config {
+
+// Found by GoogleTest to print a warning in a failure.
+void PrintTo(const ConfigWarning& w, std::ostream* os) {
+  *os << "{" << w.message << "; key " << w.key << "; variable " << w.variable
+      << "; nearest " << w.nearest << "}";
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -69,6 +77,19 @@ TEST(KeyWarningsTest, EveryFormatReportsRepeatedKeys) {
       ElementsAre(repeated));
   EXPECT_THAT(Check(ParseToml("[Listen.grpc]\nPort = 1\nport = 2\n")),
               ElementsAre(repeated));
+}
+
+// A .env file takes the keys' dotted paths; one written with variable names
+// learns the key each name stands for.
+TEST(KeyWarningsTest, DotenvWithVariableNamesNamesTheDottedKeys) {
+  EXPECT_THAT(
+      Check(ParseDotenv("LOGGING_ENCODING=json\nLISTEN_GRPC_PORT=7000\n")),
+      ElementsAre(ConfigWarning{.message = kUnknown,
+                                .key = "listen_grpc_port",
+                                .nearest = "Listen.grpc.Port"},
+                  ConfigWarning{.message = kUnknown,
+                                .key = "logging_encoding",
+                                .nearest = "Logging.encoding"}));
 }
 
 TEST(KeyWarningsTest, EnvironmentVariables) {
