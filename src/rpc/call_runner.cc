@@ -86,14 +86,18 @@ CallRunner::Frame CallRunner::Begin(const grpc::ServerContextBase& server_contex
   CallContext ctx;
   if (span) ctx = ctx.WithSpan(span->context());
   ctx = ctx.WithRequestID(RequestIDOf(server_context));
-  CallerAuthorization::Decision caller;
+  std::string caller;
+  grpc::Status refusal;
   if (authorization_ != nullptr) {
-    caller = authorization_->Check(server_context, info.full_name);
+    CallerAuthorization::Decision decision =
+        authorization_->Check(server_context, info.full_name);
+    caller = std::move(decision.name);
+    refusal = std::move(decision.status);
   }
   return Frame{
-      metrics,    std::move(ctx), server_context,  {},
-      wall_start, Clock::now(),   std::move(span), std::move(caller),
-  };
+      metrics,           std::move(ctx), server_context,  {},
+      wall_start,        Clock::now(),   std::move(span), std::move(caller),
+      std::move(refusal)};
 }
 
 void CallRunner::End(Frame& frame, const grpc::Status& status,
@@ -104,8 +108,8 @@ void CallRunner::End(Frame& frame, const grpc::Status& status,
       frame.fields = CallFields(frame.metrics.info(), frame.server_context,
                                 frame.wall_start);
     }
-    if (!frame.caller.name.empty()) {
-      frame.fields.push_back({"peer.identity", frame.caller.name});
+    if (!frame.caller.empty()) {
+      frame.fields.push_back({"peer.identity", frame.caller});
     }
     LogFinishedCall(logger_, frame.ctx, std::move(frame.fields), status,
                     Clock::now() - frame.start);
@@ -155,7 +159,7 @@ CallRunner::UnaryCall::UnaryCall(const CallRunner& runner, Frame frame)
                .WithStopToken(cancel_.get_token())) {}
 
 grpc::Status CallRunner::UnaryCall::Over() const {
-  if (!frame_.caller.status.ok()) return frame_.caller.status;
+  if (!frame_.refusal.ok()) return frame_.refusal;
   if (CallContext::Clock::now() >= ctx_.deadline()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                         "context deadline exceeded");
@@ -179,6 +183,11 @@ std::unique_ptr<CallRunner::StreamCall> CallRunner::StartStream(
     const grpc::ServerContextBase& server_context,
     std::string_view method) const {
   Frame frame = Begin(server_context, method);
+  // A stream never waits at the gate.
+  if (frame.refusal.ok() &&
+      Admit(nullptr) == CallAdmission::Verdict::kRefused) {
+    frame.refusal = CallAdmission::Refused();
+  }
   // A stream's "started call" line needs them in any case.
   frame.fields =
       CallFields(frame.metrics.info(), server_context, frame.wall_start);
@@ -188,11 +197,10 @@ std::unique_ptr<CallRunner::StreamCall> CallRunner::StartStream(
 CallRunner::StreamCall::StreamCall(const CallRunner& runner, Frame frame)
     : runner_(runner),
       frame_(std::move(frame)),
-      slot_(frame_.caller.status.ok() ? runner.streams_.TryEnter()
-                                      : std::nullopt),
-      admission_(!frame_.caller.status.ok() ? frame_.caller.status
-                 : slot_                    ? grpc::Status::OK
-                                            : runner.TooManyStreams()),
+      slot_(frame_.refusal.ok() ? runner.streams_.TryEnter() : std::nullopt),
+      admission_(!frame_.refusal.ok() ? frame_.refusal
+                 : slot_              ? grpc::Status::OK
+                                      : runner.TooManyStreams()),
       events_(runner.logger_, frame_.ctx, frame_.metrics, frame_.fields,
               frame_.start, frame_.span ? &*frame_.span : nullptr) {}
 

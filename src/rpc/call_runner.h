@@ -12,6 +12,9 @@
 // PERMISSION_DENIED (see CallerAuthorization) before it queues or its handler
 // runs; every call's "finished call" line then names its caller in
 // peer.identity.
+// With a gate (see CallAdmission), a call that begins while the server
+// stops waits at it or is refused UNAVAILABLE before it queues or its
+// handler runs; a stream never waits.
 // With a tracer, before all of that, the call's server span: one per call
 // (streams included), named "package.Service/Method", a child of the
 // caller's "traceparent" when it sends a well-formed one, with the
@@ -34,6 +37,7 @@
 #include "common/call_context.h"
 #include "observability/logger.h"
 #include "observability/tracer.h"
+#include "rpc/call_admission.h"
 #include "rpc/call_log.h"
 #include "rpc/call_metrics.h"
 #include "rpc/caller_authorization.h"
@@ -94,26 +98,30 @@ class CallRunner {
     std::chrono::system_clock::time_point wall_start;
     std::chrono::steady_clock::time_point start;
     std::optional<observability::TraceSpan> span;  // with a tracer only
-    // With caller authorization only: who calls, and whether it may.
-    CallerAuthorization::Decision caller;
+    // With caller authorization only: the caller's name.
+    std::string caller;
+    // Why the call ends before its handler runs; OK while it may run.
+    grpc::Status refusal;
   };
 
  public:
   // `request_time_limit` of zero gives every unary call a deadline that has
   // already passed. `streams` and `tracer` (null: no tracing) must outlive
   // the runner, and so must `authorization` (null: every caller may call
-  // every method).
+  // every method) and `gate` (null: every call may run).
   CallRunner(observability::SugaredLogger logger, ServerMetrics& metrics,
              std::chrono::nanoseconds request_time_limit,
              ConcurrencyLimit& streams,
              const observability::KTracer* tracer = nullptr,
-             const CallerAuthorization* authorization = nullptr)
+             const CallerAuthorization* authorization = nullptr,
+             CallAdmission* gate = nullptr)
       : logger_(std::move(logger)),
         metrics_(metrics),
         request_time_limit_(request_time_limit),
         streams_(streams),
         tracer_(tracer),
-        authorization_(authorization) {}
+        authorization_(authorization),
+        gate_(gate) {}
 
   // One unary call, from its arrival to its end: StartUnary begins its
   // frame (request ID, counters, span, the time limit counted from now),
@@ -144,6 +152,16 @@ class CallRunner {
     // Cancels the call's context: a running handler sees it done.
     void Cancel() { cancel_.request_stop(); }
 
+    // Passes the server's gate with `held` standing for the call (see
+    // CallAdmission::Admit); kRun without a gate.
+    CallAdmission::Verdict Admit(CallAdmission::Held* held) const {
+      return runner_->Admit(held);
+    }
+    // Takes a held call back from the gate: true if it was held.
+    bool Withdraw(CallAdmission::Held* held) const {
+      return runner_->gate_ && runner_->gate_->Withdraw(held);
+    }
+
     // Counts the call as handled with `status`, writes its "finished call"
     // line and ends its span. Call once, after Run or instead of it.
     void End(const grpc::Status& status);
@@ -170,8 +188,9 @@ class CallRunner {
     StreamCall& operator=(const StreamCall&) = delete;
 
     // OK, or why the stream ends at once: its caller may not call it
-    // (PERMISSION_DENIED), or it found no place (RESOURCE_EXHAUSTED "too
-    // many concurrent file streams (limit <n>)").
+    // (PERMISSION_DENIED), the server is stopping (UNAVAILABLE "service is
+    // stopping"), or it found no place (RESOURCE_EXHAUSTED "too many
+    // concurrent file streams (limit <n>)").
     const grpc::Status& admission() const { return admission_; }
     const CallContext& context() const { return frame_.ctx; }
     // Report each message here. Not thread-safe.
@@ -215,6 +234,9 @@ class CallRunner {
   CallContext::Clock::time_point UnaryDeadline(
       const grpc::ServerContextBase& server_context) const;
   grpc::Status TooManyStreams() const;
+  CallAdmission::Verdict Admit(CallAdmission::Held* held) const {
+    return gate_ ? gate_->Admit(held) : CallAdmission::Verdict::kRun;
+  }
 
   const observability::SugaredLogger logger_;
   ServerMetrics& metrics_;
@@ -222,6 +244,7 @@ class CallRunner {
   ConcurrencyLimit& streams_;
   const observability::KTracer* const tracer_;
   const CallerAuthorization* const authorization_;
+  CallAdmission* const gate_;
 };
 
 }  // namespace cryptoengine::rpc

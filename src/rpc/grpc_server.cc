@@ -96,7 +96,7 @@ GrpcServer::GrpcServer(const observability::SugaredLogger& logger,
                     .max_calls = queue_limits.max_calls,
                     .max_bytes = queue_limits.max_bytes}),
       handlers_(CallRunner(logger, metrics_, request_time_limit, file_streams_,
-                           tracer, authorization_.get()),
+                           tracer, authorization_.get(), &gate_),
                 queue_, inspections_, service),
       health_(kMaxHealthWatches),
       reflection_({ContractService().full_name(), "grpc.health.v1.Health",
@@ -182,12 +182,19 @@ void GrpcServer::SetServing(bool serving) {
 void GrpcServer::GracefulStop() {
   if (server_ == nullptr) return;
   SetServing(false);
-  // Admit no more calls or connections; running calls go on.
+  // Calls that gRPC has not yet handed over when its stop begins would end
+  // CANCELLED: first let clients with calls in flight run out of calls to
+  // send, holding the ones that arrive.
+  gate_.Close();
+  gate_.WaitQuiet(kQuietTime, kQuietLimit);
+  // Admit no more calls or connections (clients get GOAWAY); running calls
+  // go on, held ones are refused.
   grpc_completion_queue* shutdown_done =
       grpc_completion_queue_create_for_pluck(nullptr);
   int shutdown_tag = 0;
   grpc_server_shutdown_and_notify(server_->c_server(), shutdown_done,
                                   &shutdown_tag);
+  gate_.Release();
   // Health watches and reflection streams may stay open for as long as a
   // tool stays connected; once the contract's own calls have returned, and
   // their statuses have had time to reach their callers, they are

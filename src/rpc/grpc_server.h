@@ -41,6 +41,7 @@
 #include "observability/logger.h"
 #include "observability/metrics.h"
 #include "observability/tracer.h"
+#include "rpc/call_admission.h"
 #include "rpc/call_metrics.h"
 #include "rpc/call_queue.h"
 #include "rpc/caller_authorization.h"
@@ -76,6 +77,9 @@ class GrpcServer {
   // Threads of a synchronous server beside its file streams: refusals of
   // streams over the cap and the pollers that wait for new calls.
   static constexpr int kThreadsBesideFileStreams = 128;
+  // The drain's wait for clients to stop sending calls (see GracefulStop).
+  static constexpr std::chrono::milliseconds kQuietTime{50};
+  static constexpr std::chrono::milliseconds kQuietLimit{1000};
 
   // Parses the size limits, builds the server (its call counters appear in
   // `metrics` at zero for every method), starts the call workers, listens
@@ -96,9 +100,12 @@ class GrpcServer {
   // The port the server listens on (the chosen one when Port was 0).
   int port() const { return port_; }
 
-  // Reports NOT_SERVING on the health service, stops accepting calls and
-  // waits, without a time limit, until every queued and running call and
-  // every stream of the contract has ended.
+  // Reports NOT_SERVING on the health service and stops taking calls,
+  // refusing them UNAVAILABLE "service is stopping" (see CallAdmission: the
+  // calls that begin meanwhile wait until no call has begun for
+  // kQuietTime, at most kQuietLimit, and until gRPC has told clients to go
+  // away), then waits, without a time limit, until every queued and running
+  // call and every stream of the contract has ended.
   void GracefulStop();
 
  private:
@@ -113,6 +120,7 @@ class GrpcServer {
              std::unique_ptr<const CallerAuthorization> authorization);
 
   const std::unique_ptr<const CallerAuthorization> authorization_;
+  CallAdmission gate_;
   ServerMetrics metrics_;
   ConcurrencyLimit file_streams_;
   CallQueue queue_;

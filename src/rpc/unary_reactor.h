@@ -4,6 +4,8 @@
 // the call in the call queue; a worker runs the handler and the call
 // finishes with the handler's status. The call never runs its handler when:
 //   - its caller may not make it: PERMISSION_DENIED, before it queues;
+//   - it begins while the server stops: it waits at the server's gate and
+//     ends UNAVAILABLE "service is stopping" (see CallAdmission);
 //   - the queue refuses it: RESOURCE_EXHAUSTED with the queue's text;
 //   - its time limit passes while it waits: DEADLINE_EXCEEDED "context
 //     deadline exceeded";
@@ -25,11 +27,12 @@
 namespace cryptoengine::rpc {
 
 // The reactor of one unary call; it deletes itself when gRPC is done with
-// the call. Exactly one of Run, Expire, a refusal and a withdrawal on
-// cancellation finishes it.
+// the call. Exactly one of Run, Expire, a refusal (by the queue or the
+// gate) and a withdrawal on cancellation finishes it.
 template <typename Handler>
 class UnaryReactor final : public grpc::ServerUnaryReactor,
-                           private CallQueue::Task {
+                           private CallQueue::Task,
+                           private CallAdmission::Held {
  public:
   UnaryReactor(CallRunner::UnaryCall call, CallQueue& queue, Handler handler)
       : call_(std::move(call)), queue_(queue), handler_(std::move(handler)) {}
@@ -41,6 +44,15 @@ class UnaryReactor final : public grpc::ServerUnaryReactor,
       Finish(std::move(over));
       return;
     }
+    switch (call_.Admit(this)) {
+      case CallAdmission::Verdict::kRun:
+        break;
+      case CallAdmission::Verdict::kHeld:
+        return;
+      case CallAdmission::Verdict::kRefused:
+        Refuse();
+        return;
+    }
     Status queued = queue_.Submit(this, request_bytes, call_.deadline());
     if (!queued) {
       Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -51,10 +63,11 @@ class UnaryReactor final : public grpc::ServerUnaryReactor,
  private:
   void Run() override { Finish(call_.Run(handler_)); }
   void Expire() override { FinishUnrun(); }
+  void Refuse() override { Finish(CallAdmission::Refused()); }
 
   void OnCancel() override {
     call_.Cancel();
-    if (queue_.Withdraw(this)) FinishUnrun();
+    if (queue_.Withdraw(this) || call_.Withdraw(this)) FinishUnrun();
   }
   void OnDone() override { delete this; }
 

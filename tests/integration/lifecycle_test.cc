@@ -275,13 +275,9 @@ class CallStorm {
   bool stopping_ = false;                   // guarded by mu_
 };
 
-// Calls keep coming across SIGTERM. Every call the service took, its
-// queued ones included, runs to its end and reaches its caller; the others
-// are refused. gRPC itself (1.51, and later releases alike) ends a call it
-// has not yet handed to the service when the stop begins CANCELLED rather
-// than UNAVAILABLE (grpc/grpc#41785): those calls never ran, so they are
-// safe to retry, but they carry no finished-call line.
-TEST_F(RunningServiceTest, DrainAnswersEveryCallItTookAndRefusesTheRest) {
+// Calls keep coming across SIGTERM: each one either runs to its end or is
+// refused UNAVAILABLE, which callers may retry elsewhere; none is dropped.
+TEST_F(RunningServiceTest, CallsMeetingSigtermEndOkOrUnavailable) {
   const int port = FreePort();
   auto service = Start(ServiceConfig(port));
   Connect(port);
@@ -291,19 +287,20 @@ TEST_F(RunningServiceTest, DrainAnswersEveryCallItTookAndRefusesTheRest) {
   storm.WaitFor(grpc::StatusCode::UNAVAILABLE, 100);
   std::map<grpc::StatusCode, int> counts = storm.Stop();
   ASSERT_EQ(service->Wait(), 0) << service->Stderr();
-
-  const std::vector<std::string> finished =
-      LinesWith(service->Stderr(), R"("msg":"finished call")");
-  const std::vector<std::string> finished_ok =
-      LinesWith(service->Stderr(), R"("grpc.code":"OK")");
-  EXPECT_EQ(finished.size(), finished_ok.size());
-  EXPECT_EQ(counts[grpc::StatusCode::OK], static_cast<int>(finished_ok.size()));
   for (const auto& [code, n] : counts) {
     EXPECT_TRUE(code == grpc::StatusCode::OK ||
-                code == grpc::StatusCode::UNAVAILABLE ||
-                code == grpc::StatusCode::CANCELLED)
+                code == grpc::StatusCode::UNAVAILABLE)
         << n << " calls ended with code " << static_cast<int>(code);
   }
+  // Every call the service answered OK reached its caller.
+  const std::string log = service->Stderr();
+  EXPECT_EQ(counts[grpc::StatusCode::OK],
+            static_cast<int>(LinesWith(log, R"("grpc.code":"OK")").size()));
+  EXPECT_EQ(LinesWith(log, R"("msg":"finished call")").size(),
+            LinesWith(log, R"("grpc.code":"OK")").size() +
+                LinesWith(log, R"("grpc.error":"rpc error: code = )"
+                               R"(Unavailable desc = service is stopping")")
+                    .size());
 }
 
 TEST_F(RunningServiceTest, SecondSignalDuringShutdownDoesNotCutItShort) {
