@@ -1,5 +1,7 @@
 #include "config/key_warnings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -108,24 +110,59 @@ std::string Nearest(std::string_view given, const Names& candidates) {
   return nearest;
 }
 
+// The warnings made so far; past kMaxConfigWarnings they are only counted,
+// so that a hostile file costs neither time nor log lines.
+class Warnings {
+ public:
+  bool full() const { return list_.size() >= kMaxConfigWarnings; }
+
+  // `make` builds the warning, unless the list is full.
+  template <typename Make>
+  void Add(Make make) {
+    if (full()) {
+      ++left_out_;
+    } else {
+      list_.push_back(make());
+    }
+  }
+
+  std::vector<ConfigWarning> Take() && {
+    if (left_out_ > 0) {
+      list_.push_back(
+          {.message = fmt::format("{} more configuration warnings left out",
+                                  left_out_)});
+    }
+    return std::move(list_);
+  }
+
+ private:
+  std::vector<ConfigWarning> list_;
+  size_t left_out_ = 0;
+};
+
 // Depth-bounded by TreeLimits::kMaxDepth, as every tree read from a file.
 void CheckMap(const Node& map, const std::string& path, const KeyIndex& known,
-              std::vector<ConfigWarning>& out) {
+              Warnings& out) {
   for (const auto& [key, child] : map.entries) {
     const std::string at = path.empty() ? key : path + "." + key;
     if (map.repeated.contains(key)) {
-      out.push_back({.message = "configuration key given more than once, "
-                                "the last value is used",
-                     .key = at});
+      out.Add([&] {
+        return ConfigWarning{.message =
+                                 "configuration key given more than "
+                                 "once, the last value is used",
+                             .key = at};
+      });
     }
     if (known.leaves.contains(at)) continue;
     if (known.sections.contains(at)) {
       if (child.kind == Node::Kind::kMap) CheckMap(child, at, known, out);
       continue;
     }
-    out.push_back({.message = "unknown configuration key, ignored",
-                   .key = at,
-                   .nearest = Nearest(at, known.both)});
+    out.Add([&] {
+      return ConfigWarning{.message = "unknown configuration key, ignored",
+                           .key = at,
+                           .nearest = Nearest(at, known.both)};
+    });
   }
 }
 
@@ -147,9 +184,9 @@ void OverridingVariables(const Node& map, const std::string& prefix,
 std::vector<ConfigWarning> CheckKeys(const Node& file,
                                      std::span<const std::string> known,
                                      std::span<const std::string> env_names) {
+  if (file.kind != Node::Kind::kMap) return {};
   const KeyIndex index = Index(known);
-  std::vector<ConfigWarning> warnings;
-  if (file.kind != Node::Kind::kMap) return warnings;
+  Warnings warnings;
   CheckMap(file, "", index, warnings);
 
   std::set<std::string, std::less<>> applied;
@@ -158,25 +195,29 @@ std::vector<ConfigWarning> CheckKeys(const Node& file,
     if (applied.contains(name)) continue;
     if (const auto it = index.variables.find(name);
         it != index.variables.end()) {
-      warnings.push_back(
-          {.message = "environment variable ignored: its key is absent from "
-                      "the configuration file",
-           .key = it->second,
-           .variable = name});
+      warnings.Add([&] {
+        return ConfigWarning{.message =
+                                 "environment variable ignored: its key "
+                                 "is absent from the configuration file",
+                             .key = it->second,
+                             .variable = name};
+      });
       continue;
     }
     const bool looks_like_key = std::ranges::any_of(
         index.variable_prefixes,
         [&](const auto& prefix) { return name.starts_with(prefix); });
     if (looks_like_key) {
-      warnings.push_back({.message =
-                              "environment variable ignored: it names no "
-                              "configuration key",
-                          .variable = name,
-                          .nearest = Nearest(name, index.variable_names)});
+      warnings.Add([&] {
+        return ConfigWarning{
+            .message =
+                "environment variable ignored: it names no configuration key",
+            .variable = name,
+            .nearest = Nearest(name, index.variable_names)};
+      });
     }
   }
-  return warnings;
+  return std::move(warnings).Take();
 }
 
 }  // namespace cryptoengine::config

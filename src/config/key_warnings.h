@@ -10,6 +10,7 @@
 #ifndef CRYPTO_ENGINE_CONFIG_KEY_WARNINGS_H_
 #define CRYPTO_ENGINE_CONFIG_KEY_WARNINGS_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct ConfigWarning {
 
   bool operator==(const ConfigWarning&) const = default;
 };
+
+// At most this many warnings are made; one more then says how many were
+// left out.
+inline constexpr size_t kMaxConfigWarnings = 100;
 
 // `file` is the tree read from the file, before environment overrides;
 // `known` the key paths the service reads (KnownKeys()); `env_names` the

@@ -123,6 +123,20 @@ TEST(KeyWarningsTest, EnvironmentVariables) {
   }
 }
 
+// A file of many unknown keys gives a bounded list: the first ones, then
+// how many more there were.
+TEST(KeyWarningsTest, ManyWarningsAreCounted) {
+  std::string yaml;
+  for (size_t i = 0; i < kMaxConfigWarnings + 50; ++i) {
+    yaml += "key" + std::to_string(i) + ": 1\n";
+  }
+  const std::vector<ConfigWarning> warnings = Check(ParseYaml(yaml));
+  ASSERT_EQ(warnings.size(), kMaxConfigWarnings + 1);
+  EXPECT_EQ(
+      warnings.back(),
+      ConfigWarning{.message = "50 more configuration warnings left out"});
+}
+
 TEST(KeyWarningsTest, NoValueIsQuoted) {
   const std::vector<ConfigWarning> warnings =
       Check(ParseYaml("Application: {Scrambler: {SecretKye: s3cr3t, "
