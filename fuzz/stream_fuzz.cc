@@ -1,7 +1,10 @@
 // Reads arbitrary bytes as a "v2" stream, delivered in pieces whose size the
 // input chooses, and round-trips the input through the writer. Nothing may
 // crash, hang or read past the input; a stream that opens must give back
-// exactly the plaintext announced in its header.
+// exactly the plaintext announced in its header. The opener and the sealer,
+// handed the same bytes in pieces, must agree with the reading and writing
+// loops: the same plaintext or the same failure, and no byte taken past the
+// stream's end.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,10 +13,41 @@
 #include "common/byte_stream.h"
 #include "crypto/fingerprint.h"
 #include "crypto/stream_encryptor.h"
+#include "crypto/stream_opener.h"
+#include "crypto/stream_sealer.h"
 
 namespace ce = cryptoengine::crypto;
 
 namespace {
+
+struct Pushed {
+  std::string plaintext;
+  std::string failure;  // empty when the stream opened
+  size_t taken = 0;
+};
+
+// What the opener makes of `input` handed over in pieces of `piece` bytes.
+Pushed PushOpen(const ce::StreamEncryptor& key, std::string_view input,
+                size_t piece) {
+  ce::StreamOpener opener({&key});
+  cryptoengine::StringSink sink;
+  Pushed out;
+  for (size_t at = 0; at < input.size() && !opener.done(); at += piece) {
+    const std::string_view part = input.substr(at, piece);
+    auto taken = opener.Write(
+        {reinterpret_cast<const uint8_t*>(part.data()), part.size()}, sink);
+    if (!taken) {
+      out.failure = taken.error().message();
+      out.plaintext = sink.data();
+      return out;
+    }
+    out.taken += *taken;
+  }
+  auto closed = opener.Close();
+  if (!closed) out.failure = closed.error().message();
+  out.plaintext = sink.data();
+  return out;
+}
 
 const ce::StreamEncryptor& Encryptor() {
   static const ce::StreamEncryptor* e = [] {
@@ -37,6 +71,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (read->BytesRead != read->Header.TotalSize ||
        plaintext.data().size() != static_cast<size_t>(read->BytesRead) ||
        read->Fingerprint != ce::NewFingerprint(plaintext.data()))) {
+    std::abort();
+  }
+
+  // Pieces never change the outcome; the reader stops right after the last
+  // record, and the opener takes nothing past it.
+  const Pushed pushed = PushOpen(Encryptor(), input, piece);
+  if (pushed.plaintext != plaintext.data() ||
+      pushed.failure != (read ? "" : read.error().message()) ||
+      (read && pushed.taken != input.size() - source.remaining())) {
+    std::abort();
+  }
+
+  // The sealer handed the input in pieces writes a stream that opens to it.
+  cryptoengine::StringSink pushed_sealed;
+  auto sealer = ce::StreamSealer::Start(Encryptor(), input.size(),
+                                        pushed_sealed);
+  if (!sealer) std::abort();
+  for (size_t at = 0; at < input.size(); at += piece) {
+    const std::string_view part = input.substr(at, piece);
+    auto taken = sealer->Write(
+        {reinterpret_cast<const uint8_t*>(part.data()), part.size()},
+        pushed_sealed);
+    if (!taken || *taken != part.size()) std::abort();
+  }
+  auto pushed_written = sealer->Close(pushed_sealed);
+  if (!pushed_written) std::abort();
+  cryptoengine::MemorySource pushed_back(pushed_sealed.data(), piece);
+  cryptoengine::StringSink pushed_opened;
+  if (!Encryptor().DecryptStream(pushed_back, pushed_opened) ||
+      pushed_opened.data() != input) {
     std::abort();
   }
 

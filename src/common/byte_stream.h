@@ -45,6 +45,9 @@ class MemorySource final : public ByteSource {
   MemorySource(std::string&&, size_t = SIZE_MAX) = delete;
   Result<size_t> Read(std::span<uint8_t> out) override;
 
+  // The bytes not read yet.
+  size_t remaining() const { return data_.size(); }
+
  private:
   std::string_view data_;
   size_t max_piece_;
