@@ -231,7 +231,9 @@ Status ProfilingServer::Listen(const std::string& host, uint64_t port) {
     return Fail(fmt::format("listen tcp {}:{}: cannot bind", host, port));
   }
   port_ = bound;
-  address_ = fmt::format("{}:{}", bind_host, bound);
+  address_ = bind_host.find(':') == std::string::npos
+                 ? fmt::format("{}:{}", bind_host, bound)
+                 : fmt::format("[{}]:{}", bind_host, bound);
   return {};
 }
 

@@ -42,7 +42,8 @@ class ProfilingServer {
 
   // The port Listen bound, 0 until then.
   int port() const { return port_; }
-  // The address Listen bound ("127.0.0.1:6060"), empty until then.
+  // The address Listen bound ("127.0.0.1:6060", "[::1]:6060"), empty until
+  // then.
   const std::string& address() const { return address_; }
 
   // Serves until Stop. REQUIRES: Listen succeeded.
