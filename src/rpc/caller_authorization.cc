@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/quote.h"
-#include "rpc/caller_names.h"
 #include "rpc/contract_method.h"
 
 namespace cryptoengine::rpc {
@@ -137,17 +136,17 @@ CallerAuthorization::Decision CallerAuthorization::Check(
 
 CallerAuthorization::Decision CallerAuthorization::Check(
     const grpc::ServerContextBase& call, std::string_view method) const {
-  std::vector<std::string> names;
   const std::shared_ptr<const grpc::AuthContext> auth = call.auth_context();
   if (auth != nullptr) {
     const std::vector<grpc::string_ref> pem =
         auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
     if (!pem.empty()) {
-      names =
-          CallerNames(std::string_view(pem.front().data(), pem.front().size()));
+      return Check(*names_of_certificates_.Get(std::string_view(
+                       pem.front().data(), pem.front().size())),
+                   method);
     }
   }
-  return Check(names, method);
+  return Check(std::vector<std::string>(), method);
 }
 
 }  // namespace cryptoengine::rpc

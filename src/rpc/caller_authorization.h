@@ -10,7 +10,7 @@
 //   <full method name>", <name> being the caller's first name.
 // - Rules need callers with verified certificates: New refuses them unless
 //   the port requires client certificates.
-// Immutable once built; thread-safe.
+// The rules are immutable once built; thread-safe.
 #ifndef CRYPTO_ENGINE_RPC_CALLER_AUTHORIZATION_H_
 #define CRYPTO_ENGINE_RPC_CALLER_AUTHORIZATION_H_
 
@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "rpc/caller_names.h"
 
 namespace cryptoengine::rpc {
 
@@ -59,7 +60,7 @@ class CallerAuthorization {
                  std::string_view method) const;
 
   // The same for a call, whose caller's names come from the certificate in
-  // its auth context.
+  // its auth context (see CallerNameCache).
   Decision Check(const grpc::ServerContextBase& call,
                  std::string_view method) const;
 
@@ -71,6 +72,7 @@ class CallerAuthorization {
 
   // Full method name -> the caller names that may call it.
   const std::map<std::string, Names, std::less<>> allowed_;
+  mutable CallerNameCache names_of_certificates_;
 };
 
 }  // namespace cryptoengine::rpc

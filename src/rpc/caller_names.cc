@@ -77,4 +77,19 @@ std::vector<std::string> CallerNames(std::string_view pem) {
   return names;
 }
 
+CallerNameCache::Names CallerNameCache::Get(std::string_view pem) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = names_.find(pem); found != names_.end()) {
+      return found->second;
+    }
+  }
+  Names names =
+      std::make_shared<const std::vector<std::string>>(CallerNames(pem));
+  std::lock_guard lock(mu_);
+  if (names_.size() >= kMaxCertificates) names_.clear();
+  names_.emplace(pem, names);
+  return names;
+}
+
 }  // namespace cryptoengine::rpc

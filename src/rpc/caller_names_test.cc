@@ -40,5 +40,23 @@ TEST(CallerNamesTest, NoCertificateNoNames) {
   }
 }
 
+TEST(CallerNameCacheTest, GivesEachCertificateItsOwnNames) {
+  const dlp::TestPKI pki = dlp::MakeTestPKI();
+  const std::string a = dlp::MakeClientCert(pki.ca, "a", "").cert;
+  const std::string b = dlp::MakeClientCert(pki.ca, "b", "DNS:b.example").cert;
+  CallerNameCache cache;
+  // More certificates than it keeps, each asked for twice.
+  for (size_t i = 0; i <= CallerNameCache::kMaxCertificates; ++i) {
+    const std::string other = a + std::string(i, '\n');
+    for (int twice = 0; twice < 2; ++twice) {
+      ASSERT_EQ(*cache.Get(other), std::vector<std::string>{"cn:a"}) << i;
+    }
+    ASSERT_EQ(*cache.Get(b),
+              (std::vector<std::string>{"dns:b.example", "cn:b"}))
+        << i;
+  }
+  EXPECT_TRUE(cache.Get("not a certificate")->empty());
+}
+
 }  // namespace
 }  // namespace cryptoengine::rpc
