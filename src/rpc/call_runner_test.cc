@@ -187,6 +187,44 @@ TEST_F(CallRunnerTest, StreamBeyondTheLimitIsRefusedUntilAPlaceIsFree) {
   next->End(grpc::Status::OK);
 }
 
+// Once the server stops, a unary call waits at the gate without running
+// until it is refused; a stream, which cannot wait, is refused at once and
+// takes no place.
+TEST_F(CallRunnerTest, CallsBeginningWhileTheServerStopsAreRefused) {
+  struct Held : CallAdmission::Held {
+    void Refuse() override { refused = true; }
+    bool refused = false;
+  };
+  CallAdmission gate;
+  CallRunner calls(observability::NewNopLogger(), metrics_,
+                   std::chrono::hours(1), streams_, nullptr, nullptr, &gate);
+  grpc::ServerContext unary_context;
+  grpc::ServerContext stream_context;
+  CallRunner::UnaryCall before =
+      calls.StartUnary(unary_context, "GetEncryptionKeyID");
+  Held held;
+  EXPECT_EQ(before.Admit(&held), CallAdmission::Verdict::kRun);
+
+  gate.Close();
+  CallRunner::UnaryCall during =
+      calls.StartUnary(unary_context, "GetEncryptionKeyID");
+  EXPECT_EQ(during.Admit(&held), CallAdmission::Verdict::kHeld);
+  auto stream =
+      calls.StartStream(stream_context, "EncryptFileStreamToPersistent");
+  EXPECT_EQ(stream->admission().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(stream->admission().error_message(), "service is stopping");
+  EXPECT_TRUE(streams_.TryEnter().has_value());  // the one place is free
+  stream->End(stream->admission());
+  gate.Release();
+  EXPECT_TRUE(held.refused);
+  during.End(CallAdmission::Refused());
+  before.End(grpc::Status::OK);
+  auto next =
+      calls.StartStream(stream_context, "EncryptFileStreamToPersistent");
+  EXPECT_EQ(next->admission().error_message(), "service is stopping");
+  next->End(next->admission());
+}
+
 // Calls served with a tracer that samples every new trace and exports to a
 // stand-in collector.
 class TracedCallRunnerTest : public CallRunnerTest {
