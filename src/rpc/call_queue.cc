@@ -51,6 +51,7 @@ void CallQueue::Resume(Task* task) {
 void CallQueue::Enqueue(std::unique_lock<std::mutex> lock, Task* task,
                         int64_t bytes, Clock::time_point deadline) {
   task->waiting_ = true;
+  task->queued_at_ = Clock::now();
   task->bytes_ = bytes;
   waiting_bytes_ += bytes;
   task->in_order_ = order_.insert(order_.end(), task);
@@ -85,6 +86,9 @@ void CallQueue::Work() {
     work_ready_.wait(lock, [&] { return stopping_ || !order_.empty(); });
     if (order_.empty()) return;  // stopping, and nothing left to run
     Task* task = order_.front();
+    if (Clock::now() - task->queued_at_ > limits_.congestion_delay) {
+      task = order_.back();
+    }
     TakeOut(task);
     lock.unlock();
     task->Run();

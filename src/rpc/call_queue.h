@@ -1,7 +1,12 @@
 // The workers that run unary calls and the one queue that feeds them.
 //
 // - A fixed set of worker threads takes waiting calls in arrival order and
-//   runs each to its end; nothing else runs on them.
+//   runs each to its end; nothing else runs on them. While the queue is
+//   congested (its oldest call has waited more than congestion_delay), the
+//   newest call goes first: under sustained overload the calls that run are
+//   those with their whole time ahead of them, and the oldest end at their
+//   deadlines without running, where arrival order would start every call
+//   too late to finish.
 // - The queue is bounded by the number of waiting calls and by their request
 //   bytes. Submit refuses a call that would pass either bound, so a refused
 //   call holds nothing; a call that finds nothing waiting is always taken,
@@ -38,6 +43,7 @@ class CallQueue {
     uint32_t workers = 1;
     uint32_t max_calls = 1;
     int64_t max_bytes = 1;
+    Clock::duration congestion_delay = std::chrono::milliseconds(100);
   };
 
   // A call in the queue. Exactly one of Run (on a worker) and Expire (on the
@@ -56,6 +62,7 @@ class CallQueue {
     friend class CallQueue;
     // Guarded by the queue's lock.
     bool waiting_ = false;
+    Clock::time_point queued_at_;
     int64_t bytes_ = 0;
     std::list<Task*>::iterator in_order_;
     std::multimap<Clock::time_point, Task*>::iterator in_deadlines_;

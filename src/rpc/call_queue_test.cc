@@ -93,7 +93,10 @@ class BusyWorker {
 
 TEST(CallQueueTest, OneWorkerRunsTasksInArrivalOrder) {
   Journal journal;
-  CallQueue queue({.workers = 1, .max_calls = 10, .max_bytes = 1000});
+  CallQueue queue({.workers = 1,
+                   .max_calls = 10,
+                   .max_bytes = 1000,
+                   .congestion_delay = std::chrono::hours(1)});
   std::vector<std::unique_ptr<FakeTask>> tasks;
   {
     BusyWorker busy(queue, journal);
@@ -105,6 +108,26 @@ TEST(CallQueueTest, OneWorkerRunsTasksInArrivalOrder) {
   for (auto& task : tasks) task->WaitDone();
   EXPECT_EQ(journal.events(), (std::vector<std::string>{"run busy", "run a",
                                                         "run b", "run c"}));
+}
+
+TEST(CallQueueTest, CongestedQueueRunsTheNewestTaskFirst) {
+  Journal journal;
+  CallQueue queue({.workers = 1,
+                   .max_calls = 10,
+                   .max_bytes = 1000,
+                   .congestion_delay = std::chrono::milliseconds(20)});
+  std::vector<std::unique_ptr<FakeTask>> tasks;
+  {
+    BusyWorker busy(queue, journal);
+    for (const char* name : {"a", "b", "c"}) {
+      tasks.push_back(std::make_unique<FakeTask>(name, journal));
+      ASSERT_TRUE(queue.Submit(tasks.back().get(), 1, kNoDeadline));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& task : tasks) task->WaitDone();
+  EXPECT_EQ(journal.events(), (std::vector<std::string>{"run busy", "run c",
+                                                        "run b", "run a"}));
 }
 
 TEST(CallQueueTest, RefusesPastEitherBoundButNeverAnEmptyQueue) {
