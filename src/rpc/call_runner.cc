@@ -160,7 +160,11 @@ CallRunner::UnaryCall::UnaryCall(const CallRunner& runner, Frame frame)
 
 grpc::Status CallRunner::UnaryCall::Over() const {
   if (!frame_.refusal.ok()) return frame_.refusal;
-  if (CallContext::Clock::now() >= ctx_.deadline()) {
+  // gRPC cancels a call at its caller's deadline, which may come a moment
+  // before the same deadline on this process's clock: that cancellation is
+  // the deadline's.
+  if (CallContext::Clock::now() >= ctx_.deadline() ||
+      frame_.server_context.deadline() <= std::chrono::system_clock::now()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                         "context deadline exceeded");
   }
