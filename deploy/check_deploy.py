@@ -105,8 +105,19 @@ def main(deploy, example):
              "Deployment: start-up must probe /api/v1/health")
         mounts = {m.get("name"): m.get("mountPath")
                   for m in container.get("volumeMounts", [])}
-        secret_dirs = [mounts[v.get("name")] for v in pod.get("volumes", [])
-                       if v.get("secret") and v.get("name") in mounts]
+        secrets = [v for v in pod.get("volumes", [])
+                   if v.get("secret") and v.get("name") in mounts]
+        secret_dirs = [mounts[v.get("name")] for v in secrets]
+        # The process runs as runAsUser/runAsGroup, not as the files' owner.
+        same_group = (get(pod, "securityContext.fsGroup") is not None and
+                      get(pod, "securityContext.fsGroup") ==
+                      get(pod, "securityContext.runAsGroup"))
+        for v in secrets:
+            mode = get(v, "secret.defaultMode")
+            mode = 0o644 if mode is None else mode
+            need(mode & 0o004 or (same_group and mode & 0o040),
+                 f"Deployment: the process cannot read Secret volume "
+                 f"{v.get('name')} (mode {mode:o})")
         for key in ("cert", "privateKey", "clientCACert"):
             path = str(get(config, f"Listen.grpc.tls.{key}") or "")
             need(any(path.startswith(d.rstrip("/") + "/") for d in secret_dirs),
