@@ -13,7 +13,11 @@
 // GetEncryptionKeyID.
 //
 //   burst_bench [--sizes 1024,10000] [--kinds schema,text,keyid]
-//               [--connections N]
+//               [--connections N] [--idle N]
+//
+// --idle first opens N reflection streams (one request each, then silence)
+// and N health watches on the service, and keeps them open through the
+// burst; the report line says how many of each the service accepted.
 //
 // Client and server share the machine: run it on an otherwise idle one (or
 // under the build lock on a shared one).
@@ -29,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,7 +129,61 @@ double Percentile(std::vector<double> values, double p) {
                          static_cast<size_t>(p * values.size()))];
 }
 
-void Report(const std::string& kind, int n, int connections) {
+// Streams opened and left idle: reflection streams after one request each,
+// and health watches; how many of each the service answered.
+class IdleStreams {
+ public:
+  IdleStreams(const std::shared_ptr<grpc::Channel>& channel, int n) {
+    const grpc::internal::RpcMethod reflection(
+        "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+        grpc::internal::RpcMethod::BIDI_STREAMING);
+    const grpc::internal::RpcMethod watch(
+        "/grpc.health.v1.Health/Watch",
+        grpc::internal::RpcMethod::SERVER_STREAMING);
+    const std::string list_services("\x3a\x00", 2);
+    for (int i = 0; i < n; ++i) {
+      auto& r = reflection_.emplace_back(std::make_unique<Reflection>());
+      r->stream.reset(grpc::internal::ClientReaderWriterFactory<
+                      grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(), reflection, &r->context));
+      grpc::Slice slice(list_services);
+      grpc::ByteBuffer request(&slice, 1), response;
+      reflection_answered_ +=
+          r->stream->Write(request) && r->stream->Read(&response);
+
+      auto& w = watches_.emplace_back(std::make_unique<Watch>());
+      grpc::Slice empty("");
+      grpc::ByteBuffer whole_server(&empty, 1);
+      w->stream.reset(
+          grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+              channel.get(), watch, &w->context, whole_server));
+      watches_answered_ += w->stream->Read(&response);
+    }
+  }
+  ~IdleStreams() {
+    for (auto& r : reflection_) r->context.TryCancel();
+    for (auto& w : watches_) w->context.TryCancel();
+  }
+  int reflection_answered() const { return reflection_answered_; }
+  int watches_answered() const { return watches_answered_; }
+
+ private:
+  struct Reflection {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>
+        stream;
+  };
+  struct Watch {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> stream;
+  };
+  std::vector<std::unique_ptr<Reflection>> reflection_;
+  std::vector<std::unique_ptr<Watch>> watches_;
+  int reflection_answered_ = 0;
+  int watches_answered_ = 0;
+};
+
+void Report(const std::string& kind, int n, int connections, int idle) {
   auto service = ServerProcess::Service("info");
   // Channels with distinct arguments do not share a connection.
   std::vector<std::unique_ptr<pb::CryptoEngineService::Stub>> stubs;
@@ -140,6 +199,10 @@ void Report(const std::string& kind, int n, int connections) {
     pb::GetEncryptionKeyIDResponse response;
     (void)stub->GetEncryptionKeyID(&ctx, google::protobuf::Empty(), &response);
   }
+  const int threads_before_idle = static_cast<int>(service->Status("Threads"));
+  const double rss_before_idle = service->StatusMiB("VmRSS");
+  std::optional<IdleStreams> idle_streams;
+  if (idle > 0) idle_streams.emplace(service->channel(), idle);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int idle_threads = static_cast<int>(service->Status("Threads"));
   const double idle_rss = service->StatusMiB("VmRSS");
@@ -179,6 +242,14 @@ void Report(const std::string& kind, int n, int connections) {
       kind.c_str(), n, ok, refused, late, n - ok - refused - late, wall,
       cpu / wall, Percentile(ms, 0.5), Percentile(ms, 0.99), idle_threads,
       peak_threads, idle_rss, peak_rss);
+  if (idle_streams) {
+    std::printf(
+        "       idle streams: reflection %d of %d and health watches %d of %d "
+        "answered; threads %d -> %d, rss %.1f -> %.1f MiB on opening them\n",
+        idle_streams->reflection_answered(), idle,
+        idle_streams->watches_answered(), idle, threads_before_idle,
+        idle_threads, rss_before_idle, idle_rss);
+  }
   std::fflush(stdout);
 }
 
@@ -188,6 +259,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sizes = {"1024", "10000"};
   std::vector<std::string> kinds = {"schema", "text", "keyid"};
   int connections = 8;
+  int idle = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--sizes") {
@@ -196,6 +268,8 @@ int main(int argc, char** argv) {
       kinds = Split(argv[i + 1]);
     } else if (flag == "--connections") {
       connections = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--idle") {
+      idle = std::max(0, std::atoi(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -203,7 +277,7 @@ int main(int argc, char** argv) {
   }
   for (const std::string& kind : kinds) {
     for (const std::string& size : sizes) {
-      Report(kind, std::atoi(size.c_str()), connections);
+      Report(kind, std::atoi(size.c_str()), connections, idle);
     }
   }
   return 0;
