@@ -17,6 +17,11 @@
 #
 # Not part of CI: on 2 cores each build takes 20-40 minutes.
 #
+# gRPC, Abseil, protobuf and cpp-httplib come from Debian without
+# ThreadSanitizer: TSan cannot see the ordering they give, and reported
+# thousands of races on frames inside them. scripts/tsan-suppressions.txt
+# suppresses exactly those frames; a race wholly in our own code is reported.
+#
 # gperftools' tcmalloc is linked for the profiling endpoint; under a
 # sanitizer the sanitizer's allocator serves every allocation, and the one
 # block tcmalloc allocates to register itself at start-up is never freed.
@@ -52,7 +57,7 @@ for kind in "${kinds[@]}"; do
   ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0" \
     UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
-    TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1" \
+    TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt" \
     ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 1800 ||
     status=$?
   ((status == 0)) || failed+=("$kind: tests")
