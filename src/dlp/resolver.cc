@@ -124,11 +124,12 @@ void DNSResolver::resolve() {
       addrs.push_back(addr + ":" + port_);
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    if (SameAddresses(addrs, lastAddrs_)) return;
-    lastAddrs_ = addrs;
-  }
+  // Handed over under the lock: lists reach the pool in the order they were
+  // found, and a resolution that finds nothing new returns only once the
+  // same list has been handed over.
+  std::lock_guard lock(mu_);
+  if (SameAddresses(addrs, lastAddrs_)) return;
+  lastAddrs_ = addrs;
   update_(addrs);
 }
 

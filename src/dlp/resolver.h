@@ -37,7 +37,8 @@ std::string buildTarget(std::string_view address);
 class DNSResolver {
  public:
   // Receives each changed list: "addr:port" entries ("[addr]:port" for IPv6)
-  // when `host` has a port, bare addresses when it has none.
+  // when `host` has a port, bare addresses when it has none. It runs with the
+  // resolver's lock held and must not call back into the resolver.
   using Update = std::function<void(const std::vector<std::string>& addrs)>;
 
   // `host` is "name:port", "[v6]:port" or a bare name. Starts the refresh
@@ -62,7 +63,7 @@ class DNSResolver {
   const LookupFunc lookup_;
   const Update update_;
 
-  std::mutex mu_;  // guards lastAddrs_
+  std::mutex mu_;  // guards lastAddrs_ and serialises hand-overs
   std::vector<std::string> lastAddrs_;
 
   std::mutex wait_mu_;

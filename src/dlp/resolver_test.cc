@@ -74,7 +74,25 @@ TEST(ResolverTest, HostWithoutPortGivesBareAddresses) {
   r.Answer(std::vector<std::string>{"10.0.0.1", "::1"});
   DNSResolver resolver("adapter", 1h, r.Lookup(), r.Update());
   resolver.ResolveNow();
+  ASSERT_FALSE(r.Updates().empty());
   EXPECT_EQ(r.Updates().front(), (std::vector<std::string>{"10.0.0.1", "::1"}));
+}
+
+TEST(ResolverTest, ResolveNowReturnsOnceTheSameListIsHandedOver) {
+  // The refresh thread's first hand-over is under way when ResolveNow finds
+  // the same list: ResolveNow returns only once that list has arrived.
+  Recorder r;
+  r.Answer(std::vector<std::string>{"10.0.0.1"});
+  std::atomic<bool> handing_over = false;
+  DNSResolver resolver("adapter", 1h, r.Lookup(),
+                       [&](const std::vector<std::string>& addrs) {
+                         handing_over = true;
+                         std::this_thread::sleep_for(100ms);
+                         r.Update()(addrs);
+                       });
+  while (!handing_over) std::this_thread::yield();
+  resolver.ResolveNow();
+  EXPECT_EQ(r.Updates().size(), 1u);
 }
 
 TEST(ResolverTest, OnlyChangesAreHandedOverAndFailuresKeepTheOldList) {
