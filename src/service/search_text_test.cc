@@ -126,6 +126,14 @@ TEST(FindHighlightsTest, StopsWhenTheCallIsDone) {
   }
 }
 
+// The time the searches get; a thread-sanitized build runs them some ten
+// times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kSearchTime{60};
+#else
+constexpr std::chrono::seconds kSearchTime{5};
+#endif
+
 // Inputs whose naive search takes ten seconds and more end in a small
 // fraction of the deadline with the right answer. Each ends with a new
 // candidate, so a search that ran past the deadline fails there.
@@ -135,7 +143,7 @@ TEST(FindHighlightsTest, HostileQueriesFinishWellInsideTheDeadline) {
     stems.push_back("zz");
     const std::vector<std::string_view> words(stems.begin(), stems.end());
     const CallContext ctx =
-        CallContext().WithDeadline(DeadlineAfter(std::chrono::seconds(5)));
+        CallContext().WithDeadline(DeadlineAfter(kSearchTime));
     auto got = findHighlights(ctx, stems, words, text);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->size(), want);

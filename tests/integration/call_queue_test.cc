@@ -41,6 +41,14 @@ std::string SlowSchema(int patterns) {
   return R"({"type":"object","properties":{)" + properties + "}}";
 }
 
+// The patterns of a call that holds a worker for about 9 s (a thread-
+// sanitized build runs the service some ten times slower).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowPatterns = 150;
+#else
+constexpr int kSlowPatterns = 1500;
+#endif
+
 pb::EncryptTextToPersistentRequest SchemaCall(int patterns) {
   pb::EncryptTextToPersistentRequest request;
   request.set_data(R"({"p0":"hello 0"})");
@@ -150,7 +158,7 @@ TEST_F(CallQueueTest, BurstOfSlowCallsIsAnsweredInFull) {
 TEST_F(CallQueueTest, CallPastTheQueueBoundIsRefusedWithItsText) {
   options_.grpc_extra = "    Workers: 1\n    MaxQueuedCalls: 2\n";
   Start();
-  const pb::EncryptTextToPersistentRequest slow = SchemaCall(1500);
+  const pb::EncryptTextToPersistentRequest slow = SchemaCall(kSlowPatterns);
   Burst burst(*stub_);
   burst.EncryptText(slow);  // holds the one worker
   std::this_thread::sleep_for(300ms);
@@ -171,7 +179,7 @@ TEST_F(CallQueueTest, CallThatWaitsPastItsDeadlineEndsWithoutRunning) {
   options_.grpc_extra = "    Workers: 1\n";
   Start();
   Burst burst(*stub_);
-  burst.EncryptText(SchemaCall(1500));
+  burst.EncryptText(SchemaCall(kSlowPatterns));
   std::this_thread::sleep_for(300ms);
   burst.KeyID(300ms);
   const std::vector<grpc::Status> statuses = burst.Wait();
@@ -196,7 +204,7 @@ TEST_F(CallQueueTest, DrainFinishesWaitingCalls) {
   options_.grpc_extra = "    Workers: 1\n";
   Start();
   Burst burst(*stub_);
-  burst.EncryptText(SchemaCall(500));
+  burst.EncryptText(SchemaCall(kSlowPatterns / 3));
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) burst.KeyID();
   std::this_thread::sleep_for(100ms);
