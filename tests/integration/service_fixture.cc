@@ -7,6 +7,14 @@
 
 namespace cryptoengine::testing {
 
+// The time limit of the service's unary calls; a thread-sanitized build
+// runs them some ten times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr char kTimeLimit[] = "60s";
+#else
+constexpr char kTimeLimit[] = "5s";
+#endif
+
 std::string ServiceConfig(const ServiceOptions& o) {
   return fmt::format(
       R"(Logging:
@@ -16,7 +24,7 @@ std::string ServiceConfig(const ServiceOptions& o) {
     Host: 127.0.0.1
     Port: {}
     MaxReceiveMessageSize: "{}"
-    MaxRequestProcessingTime: 5s
+    MaxRequestProcessingTime: {}
 {}  monitoring:
     Host: 127.0.0.1
     Port: {}
@@ -25,7 +33,8 @@ std::string ServiceConfig(const ServiceOptions& o) {
     SecretKey: "{}"
 {})",
       o.encoding.empty() ? "" : "  encoding: " + o.encoding + "\n",
-      o.logging_extra, o.grpc_port, o.max_receive_message_size, o.grpc_extra,
+      o.logging_extra, o.grpc_port, o.max_receive_message_size, kTimeLimit,
+      o.grpc_extra,
       o.monitoring_port, o.listen_extra, o.secret, o.scrambler_extra);
 }
 
