@@ -28,6 +28,12 @@ packages=(
   # the README's first client session, run as a test
   python3-grpcio python3-grpc-tools python3-cryptography
 )
+# the TypeScript client's tests: Debian's Chromium, and Debian's Node.js when
+# the machine has none of at least version 18
+packages+=(chromium)
+if ! node -e 'process.exit(parseInt(process.versions.node) >= 18 ? 0 : 1)' 2>/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [[ ${1:-} == --bench ]]; then
   packages+=(libvalijson-dev)
 fi
@@ -39,12 +45,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# The TypeScript client's npm packages as its lock file pins them, again only
+# when the lock file changed since the last install.
+js="$(cd "$(dirname "$0")/.." && pwd)/clients/js"
+if ! cmp -s "$js/package-lock.json" "$js/node_modules/.installed-lock.json"; then
+  (cd "$js" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  cp "$js/package-lock.json" "$js/node_modules/.installed-lock.json"
+fi
