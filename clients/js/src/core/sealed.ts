@@ -4,7 +4,7 @@
 
 import { fromBase64, fromUtf8 } from "./bytes.js";
 import { MalformedValueError, WrongKeyError } from "./errors.js";
-import { NONCE_SIZE, TAG_SIZE, openAesGcm } from "./primitives.js";
+import { NONCE_SIZE, TAG_SIZE } from "./primitives.js";
 import type { SessionKey } from "./session.js";
 
 // The plaintext of a sealed value (whole-form payloads and files are one).
@@ -17,8 +17,7 @@ export async function openValue(
       `sealed value: want at least ${NONCE_SIZE + TAG_SIZE} bytes, got ${sealed.length}`,
     );
   }
-  const plaintext = await openAesGcm(
-    key.cryptoKey,
+  const plaintext = await key.open(
     sealed.subarray(0, NONCE_SIZE),
     sealed.subarray(NONCE_SIZE),
   );

@@ -12,6 +12,7 @@ import {
   ecdhP256,
   generateP256,
   hkdfSha256,
+  openAesGcm,
   sha256,
 } from "./primitives.js";
 
@@ -36,9 +37,19 @@ export interface CreateSessionFields {
   clientPublicKey: Uint8Array;
 }
 
-// The AES-256-GCM key of one session; it cannot be exported.
+// The AES-256-GCM key of one session, kept as a WebCrypto key that cannot be
+// exported. `open` gives the plaintext of ciphertext || tag, or null when it
+// does not authenticate; the `node` entry's key opens on node:crypto.
 export class SessionKey {
   constructor(readonly cryptoKey: CryptoKey) {}
+
+  open(
+    nonce: Uint8Array,
+    sealed: Uint8Array,
+    aad?: Uint8Array,
+  ): Promise<Uint8Array | null> {
+    return openAesGcm(this.cryptoKey, nonce, sealed, aad);
+  }
 }
 
 export function generateKeyPair(): Promise<ClientKeyPair> {
@@ -59,6 +70,20 @@ export async function deriveSessionKey(
   session: Session,
   privateKey: CryptoKey,
 ): Promise<SessionKey> {
+  const key = await sessionKeyBytes(session, privateKey);
+  try {
+    return new SessionKey(await aesGcmKey(key));
+  } finally {
+    key.fill(0);
+  }
+}
+
+// The 32 bytes of the session key, once the session checks out (as
+// deriveSessionKey). The caller wipes them.
+export async function sessionKeyBytes(
+  session: Session,
+  privateKey: CryptoKey,
+): Promise<Uint8Array> {
   let shared: Uint8Array;
   try {
     shared = await ecdhP256(privateKey, session.publicKeyEncrypted);
@@ -78,10 +103,7 @@ export async function deriveSessionKey(
       );
     }
     const empty = new Uint8Array(0);
-    const key = await hkdfSha256(shared, empty, empty, 32);
-    const cryptoKey = await aesGcmKey(key);
-    key.fill(0);
-    return new SessionKey(cryptoKey);
+    return await hkdfSha256(shared, empty, empty, 32);
   } finally {
     shared.fill(0);
   }

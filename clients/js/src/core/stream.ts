@@ -17,7 +17,7 @@ import {
   TruncatedStreamError,
   WrongKeyError,
 } from "./errors.js";
-import { TAG_SIZE, openAesGcm } from "./primitives.js";
+import { TAG_SIZE } from "./primitives.js";
 import type { SessionKey } from "./session.js";
 
 export const STREAM_HEADER_SIZE = 25;
@@ -38,7 +38,7 @@ export interface StreamOptions {
 }
 
 function chunkNonce(fileNonce: Uint8Array, index: number): Uint8Array {
-  const nonce = fileNonce.slice();
+  const nonce = new Uint8Array(fileNonce); // a copy: Buffer.slice would not be
   // Stream sizes stay below 2^53, so the index fits a double; its high
   // 32 bits XOR bytes 4..7, its low 32 bits bytes 8..11.
   const view = new DataView(nonce.buffer);
@@ -61,7 +61,7 @@ function parseHeader(bytes: Uint8Array): StreamHeader {
   const header: StreamHeader = {
     version: bytes[0]!,
     chunkSize: view.getUint32(1),
-    fileNonce: bytes.slice(5, 17),
+    fileNonce: new Uint8Array(bytes.subarray(5, 17)),
     totalSize: Number(view.getBigInt64(17)),
   };
   if (header.version !== 1) {
@@ -214,8 +214,7 @@ export class StreamOpener {
     this.total += Math.max(0, sealed.length - TAG_SIZE);
     const expected = this.header!.totalSize;
     const total = this.total;
-    const opened = openAesGcm(
-      this.key.cryptoKey,
+    const opened = this.key.open(
       chunkNonce(this.header!.fileNonce, index),
       sealed,
       chunkAad(index, last),
@@ -245,10 +244,11 @@ export class StreamOpener {
   }
 }
 
-// The plaintext of a whole stream from `source`, piece by piece.
+// The plaintext of a whole stream from `source` (pieces of any size, from an
+// iterable or a ReadableStream), piece by piece.
 export async function* openStream(
   key: SessionKey,
-  source: AsyncIterable<Uint8Array> | ReadableStream<Uint8Array>,
+  source: Source,
   options: StreamOptions = {},
 ): AsyncGenerator<Uint8Array, StreamHeader> {
   const opener = new StreamOpener(key, options);
@@ -262,7 +262,7 @@ export async function* openStream(
 // The same as a ReadableStream, for browsers' stream pipelines.
 export function openReadableStream(
   key: SessionKey,
-  source: AsyncIterable<Uint8Array> | ReadableStream<Uint8Array>,
+  source: Source,
   options: StreamOptions = {},
 ): ReadableStream<Uint8Array> {
   const pieces = openStream(key, source, options);
@@ -278,14 +278,18 @@ export function openReadableStream(
   });
 }
 
-async function* iterate(
-  source: AsyncIterable<Uint8Array> | ReadableStream<Uint8Array>,
-): AsyncGenerator<Uint8Array> {
-  if (Symbol.asyncIterator in source) {
-    yield* source as AsyncIterable<Uint8Array>;
+type Source =
+  | AsyncIterable<Uint8Array>
+  | Iterable<Uint8Array>
+  | ReadableStream<Uint8Array>;
+
+async function* iterate(source: Source): AsyncGenerator<Uint8Array> {
+  if (!("getReader" in source)) {
+    yield* source;
     return;
   }
-  const reader = (source as ReadableStream<Uint8Array>).getReader();
+  // Not every browser makes ReadableStream async-iterable yet.
+  const reader = source.getReader();
   try {
     for (;;) {
       const { done, value } = await reader.read();
