@@ -36,7 +36,7 @@ function records(raw) {
   }
   out.forEach((r, i) => {
     r.nonce = Buffer.from(nonce);
-    r.nonce.writeUInt32BE(r.nonce.readUInt32BE(8) ^ i, 8); // streams here have < 2^32 chunks
+    r.nonce.writeUInt32BE((r.nonce.readUInt32BE(8) ^ i) >>> 0, 8); // streams here have < 2^32 chunks
     r.aad = Buffer.alloc(9);
     r.aad.writeBigUInt64BE(BigInt(i));
     r.aad[8] = i === out.length - 1 ? 1 : 0;
@@ -114,11 +114,12 @@ async function benchNode(key, raw, plaintext) {
   for await (const part of openStream(sessionKey, pieces(raw, PIECE))) check.push(part);
   if (!Buffer.concat(check).equals(plaintext)) throw new Error("opened bytes differ");
 
+  const secret = createSecretKey(key); // a raw key costs a conversion per call
   const t = await measure({
     floor: () => {
       let n = 0;
       for (const r of recs) {
-        const d = createDecipheriv("aes-256-gcm", key, r.nonce);
+        const d = createDecipheriv("aes-256-gcm", secret, r.nonce);
         d.setAAD(r.aad);
         d.setAuthTag(r.sealed.subarray(r.sealed.length - 16));
         n += d.update(r.sealed.subarray(0, r.sealed.length - 16)).length;
