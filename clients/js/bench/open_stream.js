@@ -17,7 +17,7 @@ import { startService } from "../test/service.js";
 
 const SIZE = 64 * 1024 * 1024;
 const PIECE = 256 * 1024; // as the bytes arrive, not aligned to records
-const RUNS = 7;
+const RUNS = 9;
 
 function* pieces(data, size) {
   for (let i = 0; i < data.length; i += size) yield data.subarray(i, i + size);
@@ -44,8 +44,8 @@ function records(raw) {
   return out;
 }
 
-// Median milliseconds of each of `fns`, run in turns after one warm-up
-// turn, so that a machine's passing load falls on all of them alike.
+// The times of each of `fns`, run in turns after one warm-up turn so that a
+// machine's passing load falls on all of them alike: { median, min } in ms.
 async function measure(fns) {
   const times = Object.fromEntries(Object.keys(fns).map((name) => [name, []]));
   for (let run = 0; run <= RUNS; run++) {
@@ -55,8 +55,22 @@ async function measure(fns) {
       if (run > 0) times[name].push(performance.now() - start);
     }
   }
-  return Object.fromEntries(Object.entries(times).map(
-    ([name, t]) => [name, t.sort((a, b) => a - b)[RUNS >> 1]]));
+  return summarize(times);
+}
+
+function summarize(times) {
+  return Object.fromEntries(Object.entries(times).map(([name, t]) => {
+    t.sort((a, b) => a - b);
+    return [name, { median: t[t.length >> 1], min: t[0] }];
+  }));
+}
+
+// One line: median and fastest run, and their ratios to `floor`.
+function line(label, t, floor, floorName = "floor") {
+  const ratio = floor
+    ? `  = ${(t.median / floor.median).toFixed(2)}x ${floorName} (fastest: ${(t.min / floor.min).toFixed(2)}x)`
+    : "";
+  return `  ${label.padEnd(36)} ${t.median.toFixed(1).padStart(6)} ms (fastest ${t.min.toFixed(1)}), ${mbps(t.median)}${ratio}`;
 }
 
 // A 64 MiB stream sealed by the service to a session whose raw key is
@@ -137,11 +151,11 @@ async function benchNode(key, raw, plaintext) {
     webOpened: () => open(webSessionKey, false),
   });
   console.log(`node ${process.version}, 64 MiB, ${recs.length} chunks, pieces of ${PIECE / 1024} KiB, median of ${RUNS}`);
-  console.log(`  floor: node:crypto AES-GCM loop      ${t.floor.toFixed(1)} ms  ${mbps(t.floor)}`);
-  console.log(`  openStream (node entry's key)        ${t.opened.toFixed(1)} ms  ${mbps(t.opened)}  = ${(t.opened / t.floor).toFixed(2)}x floor`);
-  console.log(`  openStream + node fingerprint        ${t.withFingerprint.toFixed(1)} ms  ${mbps(t.withFingerprint)}`);
-  console.log(`  WebCrypto decrypt loop (awaited)     ${t.webLoop.toFixed(1)} ms  ${mbps(t.webLoop)}`);
-  console.log(`  openStream (core's WebCrypto key)    ${t.webOpened.toFixed(1)} ms  ${mbps(t.webOpened)}  = ${(t.webOpened / t.webLoop).toFixed(2)}x the WebCrypto loop`);
+  console.log(line("floor: node:crypto AES-GCM loop", t.floor));
+  console.log(line("openStream (node entry's key)", t.opened, t.floor));
+  console.log(line("openStream + node fingerprint", t.withFingerprint));
+  console.log(line("WebCrypto decrypt loop (awaited)", t.webLoop));
+  console.log(line("openStream (core's WebCrypto key)", t.webOpened, t.webLoop, "the WebCrypto loop"));
 }
 
 async function benchChromium(key, raw) {
@@ -198,12 +212,12 @@ async function benchChromium(key, raw) {
           if (run > 0) times[name].push(performance.now() - start);
         }
       }
-      const [floor, opened] = [times.floor, times.opened].map((t) => t.sort((a, b) => a - b)[runs >> 1]);
-      return { floor, opened, chunks: recs.length, userAgent: navigator.userAgent };
+      return { times, chunks: recs.length, userAgent: navigator.userAgent };
     }, { url: browser.url("/stream"), key: key.toString("base64"), size: SIZE, piece: PIECE, runs: RUNS });
+    const t = summarize(result.times);
     console.log(`chromium (${result.userAgent.match(/(Headless)?Chrome\/[\d.]+/)?.[0]}), 64 MiB, ${result.chunks} chunks, median of ${RUNS}`);
-    console.log(`  floor: WebCrypto decrypt loop        ${result.floor.toFixed(1)} ms  ${mbps(result.floor)}`);
-    console.log(`  openStream                           ${result.opened.toFixed(1)} ms  ${mbps(result.opened)}  = ${(result.opened / result.floor).toFixed(2)}x floor`);
+    console.log(line("floor: WebCrypto decrypt loop", t.floor));
+    console.log(line("openStream", t.opened, t.floor));
   } finally {
     await browser.close();
   }

@@ -39,7 +39,9 @@ export interface CreateSessionFields {
 
 // The AES-256-GCM key of one session, kept as a WebCrypto key that cannot be
 // exported. `open` gives the plaintext of ciphertext || tag, or null when it
-// does not authenticate; the `node` entry's key opens on node:crypto.
+// does not authenticate; it has read its arguments by the time it returns
+// (WebCrypto copies them at once), so callers may reuse their memory. The
+// `node` entry's key opens on node:crypto.
 export class SessionKey {
   constructor(readonly cryptoKey: CryptoKey) {}
 

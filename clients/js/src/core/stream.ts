@@ -89,7 +89,9 @@ export class StreamOpener {
   private readonly concurrency: number;
   private state: "header" | "length" | "body" | "done" = "header";
   private need = STREAM_HEADER_SIZE; // bytes of the current field
-  private field: Uint8Array | undefined; // its bytes so far, when split
+  // A field that arrives split is gathered here; reused, as a chunk's bytes
+  // are read before SessionKey.open returns. Grows to the largest record.
+  private field = new Uint8Array(STREAM_HEADER_SIZE);
   private held = 0;
   private header: StreamHeader | undefined;
   private lastIndex = 0;
@@ -126,14 +128,13 @@ export class StreamOpener {
           await this.fieldDone(whole, out);
           continue;
         }
-        this.field ??= new Uint8Array(this.need);
+        if (this.field.length < this.need) this.field = new Uint8Array(this.need);
         const n = Math.min(this.need - this.held, bytes.length - pos);
         this.field.set(bytes.subarray(pos, pos + n), this.held);
         this.held += n;
         pos += n;
         if (this.held === this.need) {
-          const whole = this.field;
-          this.field = undefined;
+          const whole = this.field.subarray(0, this.need);
           this.held = 0;
           await this.fieldDone(whole, out);
         }
