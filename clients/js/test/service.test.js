@@ -3,7 +3,12 @@
 // and forged sessions and altered streams refused with their error types.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+
+import * as grpc from "@grpc/grpc-js";
 
 import {
   AlteredStreamError,
@@ -24,7 +29,7 @@ import {
   openStream,
   openValue,
 } from "../dist/node/index.js";
-import { startService } from "./service.js";
+import { makeCertificates, startService } from "./service.js";
 
 const MiB = 1024 * 1024;
 
@@ -215,4 +220,26 @@ describe("against the service", () => {
       await assert.rejects(deriveSessionKey(forged, privateKey), ForgedSessionError, name);
     }
   });
+});
+
+test("mutual TLS: a client with a certificate the service trusts makes a session, others fail", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "ce-js-tls-"));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const pki = makeCertificates(dir);
+  const service = await startService({ tls: pki });
+  t.after(() => service.stop());
+
+  const trusted = new CryptoEngineClient({ address: service.address,
+    tls: { rootCerts: pki.ca, privateKey: pki.clientKey, certChain: pki.clientCert } });
+  const anonymous = new CryptoEngineClient({ address: service.address, deadlineMs: 3000,
+    tls: { rootCerts: pki.ca } });
+  const plaintext = new CryptoEngineClient({ address: service.address, deadlineMs: 3000 });
+  t.after(() => [trusted, anonymous, plaintext].forEach((c) => c.close()));
+
+  const { session, key } = await createSession(trusted, "tls-user", { requestId: "tls-test-1" });
+  assert.equal(session.userId, "tls-user");
+  assert.ok(key);
+  for (const [name, client] of [["no client certificate", anonymous], ["no TLS", plaintext]]) {
+    await assert.rejects(createSession(client, "tls-user"), { code: grpc.status.UNAVAILABLE }, name);
+  }
 });
