@@ -15,6 +15,7 @@ import {
   openValue,
 } from "../dist/core/index.js";
 import { aesGcmKey } from "../dist/core/primitives.js";
+import "./helpers.js";
 
 async function keyPair() {
   const raw = crypto.getRandomValues(new Uint8Array(32));

@@ -1,6 +1,10 @@
-// Paths shared by the tests.
+// What the tests share: paths, and WebCrypto on globalThis where Node (18)
+// has it only under node:crypto, as the node entry does for its users.
+import { webcrypto } from "node:crypto";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+
+globalThis.crypto ??= webcrypto;
 
 export const packageRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const repoRoot = resolve(packageRoot, "../..");
