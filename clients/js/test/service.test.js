@@ -195,6 +195,11 @@ describe("against the service", () => {
     }
   });
 
+  test("a call's deadline is kept: one already past fails DEADLINE_EXCEEDED", async () => {
+    await assert.rejects(createSession(client, "late", { deadlineMs: 0 }),
+      { code: grpc.status.DEADLINE_EXCEEDED });
+  });
+
   test("forged sessions are refused before any key is derived", async () => {
     const keys = await generateKeyPair();
     const { response } = await client.unary("CreateSession",
