@@ -27,21 +27,51 @@ CallQueue::~CallQueue() {
   timer_.join();
 }
 
+Status CallQueue::CheckBounds(int64_t bytes) const {
+  if (order_.empty()) return {};
+  if (order_.size() >= limits_.max_calls) {
+    return Fail(
+        fmt::format("call queue is full (limit {} calls)", limits_.max_calls));
+  }
+  if (bytes > limits_.max_bytes - waiting_bytes_) {
+    return Fail(
+        fmt::format("call queue is full (limit {} bytes)", limits_.max_bytes));
+  }
+  return {};
+}
+
 Status CallQueue::Submit(Task* task, int64_t bytes,
                          Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (!order_.empty()) {
-    if (order_.size() >= limits_.max_calls) {
-      return Fail(fmt::format("call queue is full (limit {} calls)",
-                              limits_.max_calls));
-    }
-    if (bytes > limits_.max_bytes - waiting_bytes_) {
-      return Fail(fmt::format("call queue is full (limit {} bytes)",
-                              limits_.max_bytes));
-    }
-  }
+  if (Status fits = CheckBounds(bytes); !fits) return fits;
   Enqueue(std::move(lock), task, bytes, deadline);
   return {};
+}
+
+Status CallQueue::RunOrSubmit(Task* task, int64_t bytes,
+                              Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (order_.empty() && PlaceFree() && running_inline_ < limits_.max_inline) {
+    ++running_inline_;
+    RunInPlace(lock, task);
+    --running_inline_;
+    // A task queued meanwhile may have waited for this place.
+    const bool waiting = !order_.empty();
+    lock.unlock();
+    if (waiting) work_ready_.notify_one();
+    return {};
+  }
+  if (Status fits = CheckBounds(bytes); !fits) return fits;
+  Enqueue(std::move(lock), task, bytes, deadline);
+  return {};
+}
+
+void CallQueue::RunInPlace(std::unique_lock<std::mutex>& lock, Task* task) {
+  ++running_;
+  lock.unlock();
+  task->Run();
+  lock.lock();
+  --running_;
 }
 
 void CallQueue::Resume(Task* task) {
@@ -83,16 +113,16 @@ void CallQueue::TakeOut(Task* task) {
 void CallQueue::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || !order_.empty(); });
+    work_ready_.wait(lock, [&] {
+      return (stopping_ && order_.empty()) || (!order_.empty() && PlaceFree());
+    });
     if (order_.empty()) return;  // stopping, and nothing left to run
     Task* task = order_.front();
     if (Clock::now() - task->queued_at_ > limits_.congestion_delay) {
       task = order_.back();
     }
     TakeOut(task);
-    lock.unlock();
-    task->Run();
-    lock.lock();
+    RunInPlace(lock, task);
   }
 }
 

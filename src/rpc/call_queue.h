@@ -1,7 +1,11 @@
 // The workers that run unary calls and the one queue that feeds them.
 //
-// - A fixed set of worker threads takes waiting calls in arrival order and
-//   runs each to its end; nothing else runs on them. While the queue is
+// - At most `workers` calls run at once. A fixed set of worker threads
+//   takes waiting calls in arrival order and runs each to its end; nothing
+//   else runs on them. RunOrSubmit runs a call on its caller's thread
+//   instead when one of those places is free, nothing waits and fewer than
+//   max_inline calls run that way: a lightly loaded server is spared the
+//   hand-over to a worker and back. While the queue is
 //   congested (its oldest call has waited more than congestion_delay), the
 //   newest call goes first: under sustained overload the calls that run are
 //   those with their whole time ahead of them, and the oldest end at their
@@ -41,6 +45,8 @@ class CallQueue {
 
   struct Limits {
     uint32_t workers = 1;
+    // Calls that RunOrSubmit may run on their callers' threads at once.
+    uint32_t max_inline = 0;
     uint32_t max_calls = 1;
     int64_t max_bytes = 1;
     Clock::duration congestion_delay = std::chrono::milliseconds(100);
@@ -81,6 +87,11 @@ class CallQueue {
   // bytes)".
   Status Submit(Task* task, int64_t bytes, Clock::time_point deadline);
 
+  // As Submit, but when fewer than `workers` tasks run, fewer than
+  // `max_inline` of them on their callers' threads, and nothing waits, runs
+  // `task` at once on the calling thread before returning OK.
+  Status RunOrSubmit(Task* task, int64_t bytes, Clock::time_point deadline);
+
   // Queues the next step of a call already admitted (a stream's next
   // message): never refused, never expired.
   void Resume(Task* task);
@@ -96,6 +107,12 @@ class CallQueue {
   // Queues `task` and releases `lock` (on mu_).
   void Enqueue(std::unique_lock<std::mutex> lock, Task* task, int64_t bytes,
                Clock::time_point deadline);
+  // Fails when `task` would pass a bound. REQUIRES: mu_ held.
+  Status CheckBounds(int64_t bytes) const;
+  // Whether a task may start now. REQUIRES: mu_ held.
+  bool PlaceFree() const { return running_ < limits_.workers; }
+  // Runs `task` in a place taken for it, releasing `lock` meanwhile.
+  void RunInPlace(std::unique_lock<std::mutex>& lock, Task* task);
   void Work();
   void ExpireLate();
   // REQUIRES: mu_ held and task->waiting_.
@@ -108,7 +125,9 @@ class CallQueue {
   std::list<Task*> order_;                  // guarded by mu_
   std::multimap<Clock::time_point, Task*> deadlines_;  // guarded by mu_
   int64_t waiting_bytes_ = 0;                          // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
+  uint32_t running_ = 0;         // guarded by mu_; inline ones included
+  uint32_t running_inline_ = 0;  // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
   std::vector<std::thread> workers_;
   std::thread timer_;
 };

@@ -9,7 +9,9 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cryptoengine::rpc {
@@ -106,8 +108,8 @@ TEST(CallQueueTest, OneWorkerRunsTasksInArrivalOrder) {
     }
   }
   for (auto& task : tasks) task->WaitDone();
-  EXPECT_EQ(journal.events(), (std::vector<std::string>{"run busy", "run a",
-                                                        "run b", "run c"}));
+  EXPECT_EQ(journal.events(),
+            (std::vector<std::string>{"run busy", "run a", "run b", "run c"}));
 }
 
 TEST(CallQueueTest, CongestedQueueRunsTheNewestTaskFirst) {
@@ -126,8 +128,8 @@ TEST(CallQueueTest, CongestedQueueRunsTheNewestTaskFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (auto& task : tasks) task->WaitDone();
-  EXPECT_EQ(journal.events(), (std::vector<std::string>{"run busy", "run c",
-                                                        "run b", "run a"}));
+  EXPECT_EQ(journal.events(),
+            (std::vector<std::string>{"run busy", "run c", "run b", "run a"}));
 }
 
 TEST(CallQueueTest, RefusesPastEitherBoundButNeverAnEmptyQueue) {
@@ -148,8 +150,7 @@ TEST(CallQueueTest, RefusesPastEitherBoundButNeverAnEmptyQueue) {
   ASSERT_TRUE(queue.Submit(&b, 40, kNoDeadline));  // exactly at the bound
   const Status over_calls = queue.Submit(&c, 0, kNoDeadline);
   ASSERT_FALSE(over_calls);
-  EXPECT_EQ(over_calls.error().message(),
-            "call queue is full (limit 2 calls)");
+  EXPECT_EQ(over_calls.error().message(), "call queue is full (limit 2 calls)");
   // A task that leaves gives its room back.
   ASSERT_TRUE(queue.Withdraw(&a));
   EXPECT_TRUE(queue.Submit(&c, 60, kNoDeadline));
@@ -173,8 +174,8 @@ TEST(CallQueueTest, WaitingTaskExpiresAtItsDeadlineWithoutRunning) {
   busy.Release();
   patient.WaitDone();
   EXPECT_EQ(journal.events(),
-            (std::vector<std::string>{"expire late", "expire later",
-                                      "run busy", "run patient"}));
+            (std::vector<std::string>{"expire late", "expire later", "run busy",
+                                      "run patient"}));
 }
 
 TEST(CallQueueTest, WithdrawnTaskIsNeitherRunNorExpired) {
@@ -219,6 +220,59 @@ TEST(CallQueueTest, WorkersRunSideBySide) {
   }
   for (auto& task : tasks) task->WaitDone();
   EXPECT_EQ(journal.events().size(), size_t{kWorkers});
+}
+
+// RunOrSubmit runs a task on the calling thread only while a worker's place
+// is free, nothing waits and the inline allowance is not used up; otherwise
+// the task queues for a worker like any other.
+TEST(CallQueueTest, RunOrSubmitRunsInlineOnlyWithAFreePlaceAndAllowance) {
+  struct Case {
+    const char* name;
+    uint32_t workers;
+    uint32_t max_inline;
+    bool busy_worker;  // one place taken by a task that blocks
+    bool inline_expected;
+  };
+  for (const Case& c : {
+           Case{"idle queue", 1, 1, false, true},
+           Case{"no allowance", 1, 0, false, false},
+           Case{"every place taken", 1, 1, true, false},
+           Case{"a place left", 2, 1, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    CallQueue queue({.workers = c.workers,
+                     .max_inline = c.max_inline,
+                     .max_calls = 10,
+                     .max_bytes = 1000});
+    std::optional<BusyWorker> busy;
+    if (c.busy_worker) busy.emplace(queue, journal);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    FakeTask task("task", journal,
+                  [&] { ran_on = std::this_thread::get_id(); });
+    ASSERT_TRUE(queue.RunOrSubmit(&task, 1, kNoDeadline));
+    busy.reset();
+    task.WaitDone();
+    EXPECT_EQ(ran_on == caller, c.inline_expected);
+  }
+}
+
+// A task run inline holds its place: one queued meanwhile waits for it and
+// then runs on a worker.
+TEST(CallQueueTest, InlineTaskHoldsItsPlace) {
+  Journal journal;
+  CallQueue queue(
+      {.workers = 1, .max_inline = 1, .max_calls = 10, .max_bytes = 1000});
+  FakeTask queued("queued", journal);
+  FakeTask first("inline", journal, [&] {
+    ASSERT_TRUE(queue.Submit(&queued, 0, kNoDeadline));
+    std::this_thread::sleep_for(20ms);  // time for a worker to take it
+  });
+  ASSERT_TRUE(queue.RunOrSubmit(&first, 0, kNoDeadline));
+  queued.WaitDone();
+  EXPECT_EQ(journal.events(),
+            (std::vector<std::string>{"run inline", "run queued"}));
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(
   }
   const CallQueue::Limits queue_limits{
       .workers = listen.Workers != 0 ? listen.Workers : UsableCpus(),
+      .max_inline = kMaxInlineCalls,
       .max_calls = listen.MaxQueuedCalls != 0 ? listen.MaxQueuedCalls
                                               : kDefaultMaxQueuedCalls,
       .max_bytes = max_queued_bytes};

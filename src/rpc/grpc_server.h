@@ -67,6 +67,11 @@ class GrpcServer {
   static constexpr uint32_t kDefaultMaxConcurrentFileStreams = 64;
   static constexpr uint32_t kDefaultMaxQueuedCalls = 16384;
   static constexpr int64_t kDefaultMaxQueuedBytes = int64_t{256} << 20;
+  // Unary calls run at once on the gRPC thread that received them, when a
+  // worker's place is free and nothing waits (see CallQueue::RunOrSubmit).
+  // gRPC runs its callbacks on a couple of threads that also poll for new
+  // calls; with one, the other stays free for that whatever a call costs.
+  static constexpr uint32_t kMaxInlineCalls = 1;
   // Workers of the inspections, which mostly wait on the DLP adapter.
   static constexpr uint32_t kInspectionWorkers = 64;
   // Reflection streams open at once; each costs memory only.

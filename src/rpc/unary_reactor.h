@@ -1,8 +1,9 @@
 // Unary calls on gRPC's callback API: a call is a task, not a thread.
 //
-// ServeUnary begins the call's frame on arrival (see CallRunner) and puts
-// the call in the call queue; a worker runs the handler and the call
-// finishes with the handler's status. The call never runs its handler when:
+// ServeUnary begins the call's frame on arrival (see CallRunner) and hands
+// the call to the call queue, which runs its handler on a worker, or at
+// once on the receiving thread when the queue is idle (RunOrSubmit); the
+// call finishes with the handler's status. It never runs its handler when:
 //   - its caller may not make it: PERMISSION_DENIED, before it queues;
 //   - it begins while the server stops: it waits at the server's gate and
 //     ends UNAVAILABLE "service is stopping" (see CallAdmission);
@@ -53,7 +54,7 @@ class UnaryReactor final : public grpc::ServerUnaryReactor,
         Refuse();
         return;
     }
-    Status queued = queue_.Submit(this, request_bytes, call_.deadline());
+    Status queued = queue_.RunOrSubmit(this, request_bytes, call_.deadline());
     if (!queued) {
       Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                           queued.error().message()));
