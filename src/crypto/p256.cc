@@ -108,6 +108,19 @@ Result<P256PublicKeyBytes> P256PrivateKey::PublicKey() const {
   return out;
 }
 
+Status P256PrivateKey::Scalar(
+    std::span<uint8_t, kP256SharedSecretSize> out) const {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    return Fail(OpenSslError("reading private key failed"));
+  }
+  std::unique_ptr<BIGNUM, BnDeleter> bn(raw);
+  if (BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) < 0) {
+    return Fail(OpenSslError("reading private key failed"));
+  }
+  return {};
+}
+
 Status P256PrivateKey::SharedSecretWith(const P256PublicKey& peer,
                                         SharedSecret& out) const {
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));

@@ -71,6 +71,10 @@ class P256PrivateKey {
   // The matching public key in uncompressed form.
   Result<P256PublicKeyBytes> PublicKey() const;
 
+  // Writes the scalar, 32 bytes big-endian, as FromScalar takes it back.
+  // The caller wipes `out` when done with it.
+  Status Scalar(std::span<uint8_t, kP256SharedSecretSize> out) const;
+
   // ECDH with `peer`.
   Status SharedSecretWith(const P256PublicKey& peer, SharedSecret& out) const;
 

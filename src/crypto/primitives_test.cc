@@ -235,6 +235,15 @@ TEST(P256Test, BothSidesAgree) {
   ASSERT_TRUE(a->SharedSecretWith(*b_pub, ab).has_value());
   ASSERT_TRUE(b->SharedSecretWith(*a_pub, ba).has_value());
   EXPECT_TRUE(std::equal(ab.bytes().begin(), ab.bytes().end(), ba.bytes().begin()));
+
+  // A key saved as its scalar agrees on the same secret once read back.
+  std::array<uint8_t, kP256SharedSecretSize> scalar;
+  ASSERT_TRUE(a->Scalar(scalar).has_value());
+  Result<P256PrivateKey> a_again = P256PrivateKey::FromScalar(scalar);
+  ASSERT_TRUE(a_again.has_value());
+  SharedSecret again;
+  ASSERT_TRUE(a_again->SharedSecretWith(*b_pub, again).has_value());
+  EXPECT_TRUE(std::equal(ab.bytes().begin(), ab.bytes().end(), again.bytes().begin()));
 }
 
 }  // namespace

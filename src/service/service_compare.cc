@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "service/initials.h"
-#include "service/looks_encrypted.h"
+#include "crypto/looks_encrypted.h"
 #include "service/service.h"
 
 namespace cryptoengine::service {
@@ -33,7 +33,7 @@ CalculateInitialsToPersistentResponse Service::CalculateInitialsToPersistent(
   for (const auto& [key, value] : request.Fields) {
     // A value that does not open counts as plain text.
     std::optional<std::string> plain;
-    if (looksLikeBase64Encrypted(value)) {
+    if (crypto::looksLikeBase64Encrypted(value)) {
       if (Result<std::string> opened = storageKeys_->DecodeAndDecrypt(value)) {
         plain = std::move(*opened);
       }

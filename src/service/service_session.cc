@@ -4,6 +4,7 @@
 
 #include "common/uuid.h"
 #include "crypto/p256.h"
+#include "crypto/session_signature.h"
 #include "service/errors.h"
 #include "service/service.h"
 
@@ -48,7 +49,7 @@ Result<CreateSessionResponse> Service::CreateSession(
   Session& session = response.Session;
   session.ID = NewUUID();
   session.UserID = request.UserID;
-  const auto digest = signature(session.ID, session.UserID, shared.bytes());
+  const auto digest = crypto::SessionSignature(session.ID, session.UserID, shared.bytes());
   session.Signature.assign(AsText(digest));
   session.PublicKeyEncrypted.assign(AsText(*server_public));
   session.SharedKeyEncrypted = std::move(*sealed);
@@ -60,7 +61,7 @@ Result<std::unique_ptr<crypto::Scrambler>> Service::sessionScrambler(
   Result<std::string> shared =
       storageKeys_->Decrypt(session.SharedKeyEncrypted);
   if (!shared) return Wrap("decrypting shared key", shared.error());
-  const auto expected = signature(session.ID, session.UserID, AsBytes(*shared));
+  const auto expected = crypto::SessionSignature(session.ID, session.UserID, AsBytes(*shared));
   Result<std::unique_ptr<crypto::Scrambler>> scrambler =
       session.ValidateSignature(AsText(expected))
           ? crypto::Scrambler::New(*shared)

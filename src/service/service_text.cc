@@ -5,7 +5,7 @@
 #include "json/path_transformer.h"
 #include "json/validation_report.h"
 #include "observability/spans.h"
-#include "service/looks_encrypted.h"
+#include "crypto/looks_encrypted.h"
 #include "service/open_failures.h"
 #include "service/service.h"
 
@@ -17,7 +17,7 @@ using crypto::Scrambler;
 Result<std::string> Service::openValue(std::string_view value,
                                        const crypto::Decrypter& scrambler,
                                        OpenFailures& failures) const {
-  if (!looksLikeBase64Encrypted(value)) return std::string(value);
+  if (!crypto::looksLikeBase64Encrypted(value)) return std::string(value);
   Result<std::string> plain = scrambler.DecodeAndDecrypt(value);
   if (plain) return plain;
   failures.Add(plain.error());

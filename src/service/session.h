@@ -8,9 +8,6 @@
 #ifndef CRYPTO_ENGINE_SERVICE_SESSION_H_
 #define CRYPTO_ENGINE_SERVICE_SESSION_H_
 
-#include <array>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +20,7 @@ struct Session {
       PublicKeyEncrypted;  // the server's ephemeral key, 65 bytes, in the clear
   std::string
       SharedKeyEncrypted;  // the shared secret sealed under the storage key
-  std::string Signature;   // signature(ID, UserID, shared secret), 32 bytes
+  std::string Signature;   // crypto::SessionSignature, 32 bytes
 
   const std::string& String() const { return ID; }
 
@@ -31,12 +28,6 @@ struct Session {
   // compares in constant time.
   bool ValidateSignature(std::string_view signature) const;
 };
-
-// SHA-256 over the session ID, the user ID and the shared secret, directly
-// concatenated. Clients check it the same way.
-std::array<uint8_t, 32> signature(std::string_view session_id,
-                                  std::string_view user_id,
-                                  std::span<const uint8_t> shared_secret);
 
 struct CreateSessionRequest {
   std::string UserID;

@@ -1,8 +1,8 @@
-#include "service/looks_encrypted.h"
+#include "crypto/looks_encrypted.h"
 
 #include "common/base64.h"
 
-namespace cryptoengine::service {
+namespace cryptoengine::crypto {
 namespace {
 
 constexpr size_t kMinTextSize = 40;
@@ -27,4 +27,4 @@ bool looksLikeBase64Encrypted(std::string_view text) {
   return decoded.has_value() && decoded->size() >= kMinSealedSize;
 }
 
-}  // namespace cryptoengine::service
+}  // namespace cryptoengine::crypto

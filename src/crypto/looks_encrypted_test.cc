@@ -1,10 +1,10 @@
-#include "service/looks_encrypted.h"
+#include "crypto/looks_encrypted.h"
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 
-namespace cryptoengine::service {
+namespace cryptoengine::crypto {
 namespace {
 
 TEST(LooksLikeBase64EncryptedTest, Rules) {
@@ -34,4 +34,4 @@ TEST(LooksLikeBase64EncryptedTest, Rules) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::service
+}  // namespace cryptoengine::crypto
