@@ -57,24 +57,26 @@ std::string TempDir::Write(const std::string& name,
   return file;
 }
 
-Process::Process(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_store = {ServiceBinary()};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store;
+ChildCommand::ChildCommand(const std::string& binary,
+                           const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  args_ = {binary};
+  args_.insert(args_.end(), args.begin(), args.end());
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('='))))
-      env_store.push_back(entry);
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_.push_back(entry);
   }
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+Process::Process(const std::string& binary,
+                 const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  const ChildCommand command(binary, args, env);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -89,14 +91,14 @@ Process::Process(const std::vector<std::string>& args,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc =
-      posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, command.binary().c_str(), &actions, &attr,
+                       command.argv(), command.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);
-    throw std::runtime_error("cannot start " + argv_store[0]);
+    throw std::runtime_error("cannot start " + binary);
   }
   reader_ = std::thread([this, fd = pipe_fds[0]] { ReadStderr(fd); });
 }

@@ -37,11 +37,34 @@ class TempDir {
   std::string path_;
 };
 
+// The argument and environment vectors of a child process: `binary`, then
+// `args`; the inherited environment with `env` entries added or replacing
+// theirs. The vectors stay valid while the object lives.
+class ChildCommand {
+ public:
+  ChildCommand(const std::string& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env);
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  const std::string& binary() const { return args_.front(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 class Process {
  public:
   // Starts ServiceBinary() with `args`; `env` entries are added to (or
   // replace) the inherited environment.
   Process(const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {})
+      : Process(ServiceBinary(), args, env) {}
+  // The same with another binary.
+  Process(const std::string& binary, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {});
   ~Process();  // kills the process if it still runs
 

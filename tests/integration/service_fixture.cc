@@ -38,6 +38,21 @@ std::string ServiceConfig(const ServiceOptions& o) {
       o.monitoring_port, o.listen_extra, o.secret, o.scrambler_extra);
 }
 
+std::string OneLine(std::string pem) {
+  for (size_t i; (i = pem.find('\n')) != std::string::npos;) {
+    pem.replace(i, 1, "\\n");
+  }
+  return "'" + pem + "'";
+}
+
+std::string TLSLines(const std::string& cert, const std::string& key,
+                     const std::string& client_ca, bool require) {
+  return fmt::format(
+      "    tls:\n      isEnabled: true\n      cert: {}\n      privateKey: "
+      "{}\n      clientCACert: {}\n      requireClientCert: {}\n",
+      cert, key, client_ca, require);
+}
+
 std::string StubTrailer(const grpc::ClientContext& ctx) {
   const auto& trailers = ctx.GetServerTrailingMetadata();
   const auto it = trailers.find("x-stub-substitutions");

@@ -43,6 +43,13 @@ struct ServiceOptions {
 // A YAML configuration for the options.
 std::string ServiceConfig(const ServiceOptions& options);
 
+// `pem` on one line with "\n" sequences, as a single-quoted YAML value.
+std::string OneLine(std::string pem);
+
+// Listen.grpc.tls lines, indented for ServiceOptions::grpc_extra.
+std::string TLSLines(const std::string& cert, const std::string& key,
+                     const std::string& client_ca, bool require);
+
 // A channel to 127.0.0.1:port once it is connected (or after 20 s).
 std::shared_ptr<grpc::Channel> Connect(int port);
 

@@ -22,23 +22,6 @@ namespace {
 using dlp::MakeTestPKI;
 using dlp::TestPKI;
 
-// `pem` on one line with "\n" sequences, as a single-quoted YAML value.
-std::string OneLine(std::string pem) {
-  for (size_t i; (i = pem.find('\n')) != std::string::npos;) {
-    pem.replace(i, 1, "\\n");
-  }
-  return "'" + pem + "'";
-}
-
-// Listen.grpc.tls lines, indented for ServiceOptions::grpc_extra.
-std::string TLSLines(const std::string& cert, const std::string& key,
-                     const std::string& client_ca, bool require) {
-  return fmt::format(
-      "    tls:\n      isEnabled: true\n      cert: {}\n      privateKey: "
-      "{}\n      clientCACert: {}\n      requireClientCert: {}\n",
-      cert, key, client_ca, require);
-}
-
 struct ClientCase {
   std::string label;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
