@@ -51,19 +51,31 @@ Status CallQueue::Submit(Task* task, int64_t bytes,
 Status CallQueue::RunOrSubmit(Task* task, int64_t bytes,
                               Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (order_.empty() && PlaceFree() && running_inline_ < limits_.max_inline) {
-    ++running_inline_;
-    RunInPlace(lock, task);
-    --running_inline_;
-    // A task queued meanwhile may have waited for this place.
-    const bool waiting = !order_.empty();
-    lock.unlock();
-    if (waiting) work_ready_.notify_one();
-    return {};
-  }
+  if (RanInline(lock, task)) return {};
   if (Status fits = CheckBounds(bytes); !fits) return fits;
   Enqueue(std::move(lock), task, bytes, deadline);
   return {};
+}
+
+void CallQueue::RunOrResume(Task* task) {
+  std::unique_lock lock(mu_);
+  if (RanInline(lock, task)) return;
+  Enqueue(std::move(lock), task, 0, Clock::time_point::max());
+}
+
+bool CallQueue::RanInline(std::unique_lock<std::mutex>& lock, Task* task) {
+  if (!order_.empty() || !PlaceFree() ||
+      running_inline_ >= limits_.max_inline) {
+    return false;
+  }
+  ++running_inline_;
+  RunInPlace(lock, task);
+  --running_inline_;
+  // A task queued meanwhile may have waited for this place.
+  const bool waiting = !order_.empty();
+  lock.unlock();
+  if (waiting) work_ready_.notify_one();
+  return true;
 }
 
 void CallQueue::RunInPlace(std::unique_lock<std::mutex>& lock, Task* task) {

@@ -96,6 +96,10 @@ class CallQueue {
   // message): never refused, never expired.
   void Resume(Task* task);
 
+  // As Resume, but runs `task` at once on the calling thread when
+  // RunOrSubmit would.
+  void RunOrResume(Task* task);
+
   // Takes `task` out if it is still waiting: true then, and it will be
   // neither run nor expired. False once it has been handed to Run or
   // Expire.
@@ -111,6 +115,9 @@ class CallQueue {
   Status CheckBounds(int64_t bytes) const;
   // Whether a task may start now. REQUIRES: mu_ held.
   bool PlaceFree() const { return running_ < limits_.workers; }
+  // Runs `task` on the calling thread if RunOrSubmit may, and then releases
+  // `lock`; false, with `lock` still held, if it may not.
+  bool RanInline(std::unique_lock<std::mutex>& lock, Task* task);
   // Runs `task` in a place taken for it, releasing `lock` meanwhile.
   void RunInPlace(std::unique_lock<std::mutex>& lock, Task* task);
   void Work();

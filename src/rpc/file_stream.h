@@ -2,11 +2,11 @@
 //
 // The first message must hold the request header; the method's starter
 // checks it and starts the stream operation, and the response header goes
-// out. Each later message is handed to the operation on a call queue worker,
-// one at a time and in order, and the bytes it writes go out in data
-// messages of the chunk size (the last one shorter). The request ends with
-// its footer or the end of the client's sending: the operation writes the
-// rest, the response footer goes out, and the call ends OK with the trailer
+// out. Each later message is handed to the operation through the call queue
+// (CallQueue::RunOrResume), one at a time and in order, and the bytes it writes
+// go out in data messages of the chunk size (the last one shorter). The request
+// ends with its footer or the end of the client's sending: the operation writes
+// the rest, the response footer goes out, and the call ends OK with the trailer
 // "x-status: ok" and those the starter names.
 //
 // Flow control: the next message is read only while at most one waits for
@@ -182,11 +182,11 @@ class FileStreamReactor final
       steps_.push_back({Step::Kind::kData, std::move(incoming_)});
     }
     incoming_.Clear();
-    if (!scheduled_ && !outcome_ && !steps_.empty()) {
-      scheduled_ = true;
-      queue_.Resume(this);
-    }
+    const bool schedule = !scheduled_ && !outcome_ && !steps_.empty();
+    // scheduled_ keeps the reactor alive through a Finish in Drive.
+    scheduled_ = scheduled_ || schedule;
     Drive(std::move(lock));
+    if (schedule) queue_.RunOrResume(this);
   }
 
   void OnWriteDone(bool ok) override {
@@ -214,9 +214,9 @@ class FileStreamReactor final
     timer_running_ = false;
     if (done_) return DeleteIfUnused(std::move(lock));
     if (fired && !finished_) {
-      SettleLocked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                "stream timeout"),
-                   Output::kDrop);
+      SettleLocked(
+          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "stream timeout"),
+          Output::kDrop);
       // A send or receive still waiting on the client ends now.
       cancel_call_ = true;
     }
@@ -321,9 +321,9 @@ class FileStreamReactor final
       return;
     }
     if (refused) {
-      produced.outcome = grpc::Status(
-          grpc::StatusCode::INTERNAL,
-          "writing to pipe: io: read/write on closed pipe");
+      produced.outcome =
+          grpc::Status(grpc::StatusCode::INTERNAL,
+                       "writing to pipe: io: read/write on closed pipe");
       return;
     }
     Response message;
@@ -418,8 +418,8 @@ class FileStreamReactor final
   grpc::Alarm timer_;
 
   std::mutex mu_;
-  Request incoming_;            // the read in progress fills it
-  std::deque<Step> steps_;      // received, waiting for a worker
+  Request incoming_;               // the read in progress fills it
+  std::deque<Step> steps_;         // received, waiting for a worker
   std::deque<Response> outgoing_;  // the front one is being written
   std::optional<grpc::Status> outcome_;
   bool reading_ = false;
