@@ -16,7 +16,7 @@ packages=(
   # json, config formats
   libsimdjson-dev libyaml-cpp-dev libtomlplusplus-dev python3-jsonschema
   # text
-  libre2-dev libicu-dev libstemmer-dev
+  libre2-dev libpcre2-dev libicu-dev libstemmer-dev
   # http, profiling, logging
   libcpp-httplib-dev libgoogle-perftools-dev libspdlog-dev libfmt-dev
   # tests, benchmarks, fuzzing (llvm-16 for llvm-symbolizer-16: file and line

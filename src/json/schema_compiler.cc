@@ -9,7 +9,6 @@
 
 #include "json/meta_schemas.h"
 #include "json/schema_number.h"
-#include "json/schema_regex.h"
 #include "json/schema_uri.h"
 #include "json/schema_validator.h"
 
@@ -619,7 +618,7 @@ class SchemaCompiler::Impl {
           if (v.kind() != Kind::kString) return invalid();
           if (Status done = CallIsDone(); !done)
             return std::unexpected(done.error());
-          auto re = CompilePattern(v.text());
+          auto re = Pattern::Compile(v.text());
           if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
           s.pattern = std::move(*re);
           break;
@@ -676,7 +675,7 @@ class SchemaCompiler::Impl {
             if (!IsSchemaValue(e.value)) return invalid();
             if (Status done = CallIsDone(); !done)
               return std::unexpected(done.error());
-            auto re = CompilePattern(e.key);
+            auto re = Pattern::Compile(e.key);
             if (!re) return std::unexpected(re.error().Wrap(Pointer(here)));
             auto r = Sub(e.value, info, Child(here, e.key));
             if (!r) return std::unexpected(r.error());
@@ -823,9 +822,8 @@ class SchemaCompiler::Impl {
   }
 
   // The call's context error once it is cancelled or past its deadline.
-  // Looked at before each pattern is compiled: one pattern with large
-  // Unicode classes takes about a millisecond, so a schema of many of them
-  // would otherwise keep a thread far beyond the call's deadline.
+  // Looked at before each pattern is compiled: a schema may hold any number
+  // of them, which would otherwise keep a thread beyond the call's deadline.
   Status CallIsDone() const { return ctx_->Err(); }
 
   // Follows references breadth-first until every target is compiled.

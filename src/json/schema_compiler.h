@@ -5,19 +5,17 @@
 // 2019-09 or 2020-12; 2020-12 when absent). A document is first registered
 // (its "$id"s and anchors indexed), then checked against its draft's
 // meta-schema and compiled: every keyword value is read once, patterns are
-// compiled with RE2, and references ("$ref", "$dynamicRef", "$recursiveRef")
-// are resolved within the document or to the embedded standard
-// meta-schemas. Nothing is read from a file or the network; a reference to
-// any other document fails compilation. "format" and the content keywords
-// are annotations and assert nothing.
+// compiled (schema_regex.h), and references ("$ref", "$dynamicRef",
+// "$recursiveRef") are resolved within the document or to the embedded
+// standard meta-schemas. Nothing is read from a file or the network; a
+// reference to any other document fails compilation. "format" and the content
+// keywords are annotations and assert nothing.
 //
 // Walks over the document recurse at most once per nesting level of the
 // parsed JSON, which ParseJSON bounds; chains of references are followed
 // with a work list, never by recursion.
 #ifndef CRYPTO_ENGINE_JSON_SCHEMA_COMPILER_H_
 #define CRYPTO_ENGINE_JSON_SCHEMA_COMPILER_H_
-
-#include <re2/re2.h>
 
 #include <cstdint>
 #include <deque>
@@ -32,6 +30,7 @@
 #include "common/call_context.h"
 #include "common/error.h"
 #include "json/schema_document.h"
+#include "json/schema_regex.h"
 
 namespace cryptoengine::json {
 
@@ -63,7 +62,7 @@ struct NamedSchema {
 };
 
 struct PatternSchema {
-  std::unique_ptr<const RE2> regex;
+  std::unique_ptr<const Pattern> regex;
   const Schema* schema = nullptr;
 };
 
@@ -100,7 +99,7 @@ struct Schema {
   const Value* exclusive_maximum = nullptr;
 
   std::optional<uint64_t> min_length, max_length;
-  std::unique_ptr<const RE2> pattern;
+  std::unique_ptr<const Pattern> pattern;
 
   std::optional<uint64_t> min_items, max_items, min_contains, max_contains;
   bool unique_items = false;

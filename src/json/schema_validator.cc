@@ -588,7 +588,12 @@ class Evaluator {
       if (!AddWork(kWorkPerValue + v.text().size() * kWorkPerPatternByte)) {
         return false;
       }
-      if (!RE2::PartialMatch(v.text(), *s.pattern)) {
+      auto matched = s.pattern->Search(v.text());
+      if (!matched) {
+        return Abort(
+            fmt::format("validation stopped: {}", matched.error().message()));
+      }
+      if (!*matched) {
         valid = false;
         Record(out, "pattern", [&] {
           const Value* p = s.node->Find("pattern");
@@ -821,7 +826,12 @@ class Evaluator {
           if (!AddWork(kWorkPerValue + m.key.size() * kWorkPerPatternByte)) {
             return false;
           }
-          if (!RE2::PartialMatch(m.key, *pp.regex)) continue;
+          auto key_matched = pp.regex->Search(m.key);
+          if (!key_matched) {
+            return Abort(fmt::format("validation stopped: {}",
+                                     key_matched.error().message()));
+          }
+          if (!*key_matched) continue;
           matched = true;
           if (!Eval(*pp.schema, m.value, nullptr, out) && fail()) return false;
         }

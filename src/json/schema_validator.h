@@ -9,7 +9,8 @@
 //   one value or bulk work of about the same cost (values scanned or
 //   compared, bytes compared, counted or matched against a pattern); past
 //   either limit it stops and reports the payload invalid with a cause
-//   saying which limit was reached;
+//   saying which limit was reached (so too when a pattern cannot be run on
+//   a value: see Pattern::Search);
 // - it stops with the context's error once the call's context is done;
 // - the tree keeps the first kMaxKeptFailures failure nodes in depth-first
 //   order (with their ancestors) and only counts the others; each message is

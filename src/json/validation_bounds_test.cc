@@ -214,17 +214,19 @@ TEST(ValidationBounds, DoneContextStopsTheCall) {
 }
 
 TEST(ValidationBounds, DeadlineStopsCompilingManyPatterns) {
-  // Each "\\p{L}" takes RE2 about 0.6 ms to compile: 20,000 of them ran for
-  // 13 s past a 100 ms deadline before the compiler looked at the context
-  // between patterns. The bound below is generous; the call ends just after
-  // its deadline.
+  // 20,000 patterns ran for 13 s past a 100 ms deadline before the compiler
+  // looked at the context between patterns (each "\\p{L}" took RE2 about
+  // 0.6 ms to compile). Compiling one now takes microseconds, so there are
+  // enough of them to outlast the deadline still. The bound below is
+  // generous; the call ends just after its deadline.
+  constexpr int kPatterns = 200'000;
   std::string properties = R"({"patternProperties": {)";
-  for (int i = 0; i < 20'000; ++i) {
+  for (int i = 0; i < kPatterns; ++i) {
     properties += (i == 0 ? "" : ",") + fmt::format(R"("\\p{{L}}{}": true)", i);
   }
   properties += "}}";
   const std::string schemas[] = {
-      R"({"allOf": )" + Array(20'000, R"({"pattern": "\\p{L}"})") + "}",
+      R"({"allOf": )" + Array(kPatterns, R"({"pattern": "\\p{L}"})") + "}",
       properties};
   for (const std::string& s : schemas) {
     const auto start = std::chrono::steady_clock::now();

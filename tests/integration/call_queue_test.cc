@@ -27,15 +27,17 @@ namespace {
 namespace pb = ::qm_crypto_engine;
 using namespace std::chrono_literals;
 
-// A schema whose `patterns` distinct letter patterns take RE2 several
-// milliseconds each to compile: a call that keeps a worker busy for a while
+// A schema of `patterns` distinct letter patterns, and a payload with a long
+// value for each: a value longer than the pattern engine's bound (256 bytes,
+// json/schema_regex.h) is matched by RE2, which takes several milliseconds
+// to compile each of these. A call that keeps a worker busy for a while
 // (1500: about 9 s on the 2-core machine this was written on).
 std::string SlowSchema(int patterns) {
   std::string properties;
   for (int i = 0; i < patterns; ++i) {
     if (i > 0) properties += ',';
     properties += fmt::format(
-        R"("p{0}":{{"type":"string","pattern":"^[\\p{{L}}\\p{{N}} ]{{0,12}}{0}$"}})",
+        R"("p{0}":{{"type":"string","pattern":"^x*[\\p{{L}}\\p{{N}} ]{{0,12}}{0}$"}})",
         i);
   }
   return R"({"type":"object","properties":{)" + properties + "}}";
@@ -50,8 +52,13 @@ constexpr int kSlowPatterns = 1500;
 #endif
 
 pb::EncryptTextToPersistentRequest SchemaCall(int patterns) {
+  const std::string text(300, 'x');
+  std::string data;
+  for (int i = 0; i < patterns; ++i) {
+    data += fmt::format(R"({}"p{}":"{} {}")", i == 0 ? "{" : ",", i, text, i);
+  }
   pb::EncryptTextToPersistentRequest request;
-  request.set_data(R"({"p0":"hello 0"})");
+  request.set_data(data + "}");
   request.set_json_schema(SlowSchema(patterns));
   return request;
 }
