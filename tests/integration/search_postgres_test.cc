@@ -2,14 +2,18 @@
 // service's tsvector text and token lists of sealed messages, finds them
 // with its ordinary operators from the service's tsquery text and query
 // tokens, and the hits come back from PrepareSearchResults as snippets whose
-// highlights point at the query's words.
+// highlights point at the query's words. The SQL comes from
+// search_postgres.sql, which the README quotes whole.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unicode/unistr.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +109,38 @@ std::string Lower(const icu::UnicodeString& s) {
   return out;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The statements of search_postgres.sql by their names: each is the text
+// after a "-- <name>" line up to the next empty line.
+std::map<std::string, std::string> Statements() {
+  std::map<std::string, std::string> statements;
+  std::istringstream lines(ReadFile(CRYPTO_ENGINE_SEARCH_SQL));
+  std::string name;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("-- ")) {
+      name = line.substr(3);
+    } else if (!line.empty()) {
+      statements[name] += line + "\n";
+    }
+  }
+  EXPECT_EQ(statements.size(), 10u);
+  return statements;
+}
+
+TEST(SearchPostgresSqlTest, ReadmeQuotesTheSqlTheTestRuns) {
+  const std::string sql = ReadFile(CRYPTO_ENGINE_SEARCH_SQL);
+  ASSERT_FALSE(sql.empty());
+  EXPECT_NE(ReadFile(CRYPTO_ENGINE_README).find("```sql\n" + sql + "```\n"),
+            std::string::npos)
+      << "README.md must quote tests/integration/search_postgres.sql whole";
+}
+
 class SearchPostgresTest : public SessionTest {
  protected:
   std::string Tsvector(pb::TsqueryType type, const std::string& data) {
@@ -137,12 +173,11 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
   Connection db(pg->ConnectionString());
   ASSERT_TRUE(db.ok()) << db.error();
 
-  db.Exec(
-      "CREATE TABLE messages (id int PRIMARY KEY, data text NOT NULL, "
-      "words tsvector, spelling tsvector, tokens text[])");
-  db.Exec("CREATE INDEX ON messages USING gin (words)");
-  db.Exec("CREATE INDEX ON messages USING gin (spelling)");
-  db.Exec("CREATE INDEX ON messages USING gin (tokens)");
+  std::map<std::string, std::string> sql = Statements();
+  for (const char* name : {"messages table", "words index", "spelling index",
+                           "tokens index"}) {
+    db.Exec(sql[name]);
+  }
   for (const Message& m : kMessages) {
     const std::string data = Payload(storage_key_, m.text);
     grpc::ClientContext ctx;
@@ -153,8 +188,7 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
     ASSERT_TRUE(stub_->TokenizeContent(&ctx, tokenize, &tokens).ok());
     ASSERT_GT(tokens.tokens_size(), 0) << m.text;
     db.Exec(
-        "INSERT INTO messages VALUES ($1, $2, $3::tsvector, $4::tsvector, "
-        "$5::text[])",
+        sql["store a message"],
         {std::to_string(m.id), data, Tsvector(pb::TSQUERY_TYPE_WORDS, data),
          Tsvector(pb::TSQUERY_TYPE_SPELLING, data),
          ArrayLiteral(tokens.tokens())});
@@ -190,12 +224,10 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
     SCOPED_TRACE(c.query);
     const std::string tsquery = Tsquery(c.type, c.query);
     ASSERT_FALSE(tsquery.empty());
-    const char* column =
-        c.type == pb::TSQUERY_TYPE_WORDS ? "words" : "spelling";
-    EXPECT_EQ(Ids(db.Exec(std::string("SELECT id FROM messages WHERE ") +
-                              column + " @@ $1::tsquery",
-                          {tsquery})),
-              c.want);
+    const char* statement = c.type == pb::TSQUERY_TYPE_WORDS
+                                ? "search by words"
+                                : "search by spelling";
+    EXPECT_EQ(Ids(db.Exec(sql[statement], {tsquery})), c.want);
   }
 
   // Token lists: any query token in common.
@@ -215,7 +247,7 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
     request.set_query(c.query);
     pb::TokenizeResponse tokens;
     ASSERT_TRUE(stub_->TokenizeQuery(&ctx, request, &tokens).ok());
-    EXPECT_EQ(Ids(db.Exec("SELECT id FROM messages WHERE tokens && $1::text[]",
+    EXPECT_EQ(Ids(db.Exec(sql["search by tokens"],
                           {ArrayLiteral(tokens.tokens())})),
               c.want);
   }
@@ -223,7 +255,7 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
   // The hits of a query come back as snippets highlighting its words.
   const std::string query = "кошки на диване";
   const std::vector<std::string> hits =
-      db.Exec("SELECT id FROM messages WHERE words @@ $1::tsquery ORDER BY id",
+      db.Exec(sql["search by words"],
               {Tsquery(pb::TSQUERY_TYPE_WORDS, "кошки")});
   ASSERT_EQ(hits.size(), 2u);
   pb::PrepareSearchResultsRequest prepare;
@@ -231,7 +263,7 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
   for (const std::string& id : hits) {
     pb::EncryptedMessage* hit = prepare.add_messages();
     hit->set_id(id);
-    hit->set_data(db.Exec("SELECT data FROM messages WHERE id = $1", {id})[0]);
+    hit->set_data(db.Exec(sql["fetch a hit"], {id})[0]);
     hit->add_json_paths(kTextPath);
   }
   grpc::ClientContext ctx;
@@ -259,6 +291,28 @@ TEST_F(SearchPostgresTest, PostgresFindsSealedMessagesWithServiceArtefacts) {
       highlighted.push_back(Lower(chars.tempSubStringBetween(start, end)));
     }
     EXPECT_EQ(highlighted, want_highlighted[i]);
+  }
+
+  // A payload sealed anew (after a rotation, under the new key) gets all its
+  // artefacts rebuilt with it; queries then find it by its new content.
+  {
+    const std::string data = Payload(storage_key_, "Собаки спят на диване");
+    grpc::ClientContext tokenize_ctx;
+    pb::TokenizeContentRequest tokenize;
+    tokenize.set_data(data);
+    tokenize.add_json_paths(kTextPath);
+    pb::TokenizeResponse tokens;
+    ASSERT_TRUE(stub_->TokenizeContent(&tokenize_ctx, tokenize, &tokens).ok());
+    db.Exec(sql["rebuild after a rotation"],
+            {"1", data, Tsvector(pb::TSQUERY_TYPE_WORDS, data),
+             Tsvector(pb::TSQUERY_TYPE_SPELLING, data),
+             ArrayLiteral(tokens.tokens())});
+    EXPECT_EQ(Ids(db.Exec(sql["search by words"],
+                          {Tsquery(pb::TSQUERY_TYPE_WORDS, "собака")})),
+              std::set<int>{1});
+    EXPECT_EQ(Ids(db.Exec(sql["search by words"],
+                          {Tsquery(pb::TSQUERY_TYPE_WORDS, "кошки")})),
+              std::set<int>{2});
   }
 
   // For context: PostgreSQL's own Russian analysis of the same texts.
