@@ -35,6 +35,7 @@ dictionary() {
   case "$1" in
     path_transformer_fuzz | text_extract_fuzz | formatted_content_fuzz) echo json ;;
     json_schema_fuzz) echo json_schema ;;
+    schema_regex_fuzz) echo schema_regex ;;
     config_fuzz) echo config ;;
     file_stream_header_fuzz | request_converters_fuzz) echo file_stream_header ;;
     stream_fuzz) echo stream ;;
