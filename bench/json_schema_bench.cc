@@ -2,7 +2,8 @@
 // call does) of a chat-message schema (draft-07; 2.9 KiB as written, 2 KiB
 // without indentation) against a 4 KiB payload, beside valijson (RapidJSON
 // adapter) doing the same work on the same texts: parse both, compile the
-// schema, validate. simdjson's parse of both texts is the floor.
+// schema, validate. simdjson's parse of both texts is the floor. Also the
+// compile and first match of single patterns, by the engine and by RE2.
 // clang-format off
 // valijson's adapter must come before any RapidJSON header.
 #define VALIJSON_USE_EXCEPTIONS 1
@@ -14,11 +15,13 @@
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#include <re2/re2.h>
 #include <simdjson.h>
 
 #include <cstdio>
 #include <string>
 
+#include "json/schema_regex.h"
 #include "json/validation_report.h"
 #include "small_schema.h"
 
@@ -190,6 +193,53 @@ void BM_ValidateJSONSmallSchema(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateJSONSmallSchema)->ArgName("pattern")->Arg(0)->Arg(1);
+
+// Compiling a caller's pattern and matching it once, as a call does, for
+// the patterns of issue-sized schemas: the engine (PCRE2) beside RE2 on the
+// same translated expression.
+struct PatternCase {
+  const char* pattern;
+  const char* subject;
+};
+constexpr PatternCase kPatternCases[] = {
+    {"^[0-9a-f-]{36}$", "5f0c9a1e-2b7d-4c3e-9a8f-1d2e3f4a5b6c"},
+    {"^[\\p{L}\\p{N} ]{0,12}$", "Anna 42"},
+    {"[\\p{L}\\p{N} ]{0,62}", "hello there"},
+};
+
+void BM_PatternCompileAndMatch(benchmark::State& state) {
+  const PatternCase& c = kPatternCases[state.range(0)];
+  for (auto _ : state) {
+    auto p = cryptoengine::json::Pattern::Compile(c.pattern);
+    if (!p || !(*p)->Search(c.subject).value_or(false)) {
+      state.SkipWithError("unexpected match result");
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetLabel(c.pattern);
+}
+BENCHMARK(BM_PatternCompileAndMatch)->DenseRange(0, 2);
+
+void BM_RE2CompileAndMatch(benchmark::State& state) {
+  const PatternCase& c = kPatternCases[state.range(0)];
+  const std::string translated =
+      *cryptoengine::json::TranslatePattern(c.pattern);
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  for (auto _ : state) {
+    RE2 re(translated, options);
+    if (!RE2::PartialMatch(c.subject, re)) {
+      state.SkipWithError("unexpected match result");
+      break;
+    }
+  }
+  state.SetLabel(c.pattern);
+}
+BENCHMARK(BM_RE2CompileAndMatch)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Valijson(benchmark::State& state) {
   const std::string& payload = Payload();
