@@ -1,5 +1,6 @@
 #include "rpc/grpc_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <gperftools/malloc_extension.h>
@@ -43,6 +44,12 @@ void ApplyServerSettings(grpc::ServerBuilder& builder,
                          const config::GRPCListenConfig& listen,
                          int max_receive_message_size,
                          uint32_t max_file_streams) {
+  // Debian builds Abseil without NDEBUG, which leaves absl::Mutex checking
+  // lock order on every lock and destruction through one lock graph shared
+  // by the process: gRPC's many short-lived mutexes made that a point every
+  // call's threads met (several percent of a unary call's CPU). Off, as in
+  // Abseil's release builds; it is a debugging aid, not a guard.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // 0 leaves the transport's default: no limit (2^32-1 streams).
   if (listen.MaxConcurrentStreams != 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,

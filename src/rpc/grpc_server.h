@@ -56,7 +56,8 @@ namespace cryptoengine::rpc {
 // receive limit, a fixed receive window per stream, and keep-alive; and,
 // for synchronous services (the benchmarks' floors: the contract's server
 // has none), a thread pool bounded for `max_file_streams` streams plus the
-// other calls. Benchmarks give their floors the same.
+// other calls. Also turns off Abseil's mutex deadlock detection for the
+// whole process (see the .cc). Benchmarks give their floors the same.
 void ApplyServerSettings(grpc::ServerBuilder& builder,
                          const config::GRPCListenConfig& listen,
                          int max_receive_message_size,
