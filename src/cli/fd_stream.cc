@@ -9,6 +9,10 @@
 
 namespace cryptoengine::cli {
 
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<size_t> FdSource::Read(std::span<uint8_t> out) {
   while (true) {
     const ssize_t n = ::read(fd_, out.data(), out.size());

@@ -1,4 +1,5 @@
-// ByteSource and ByteSink over a file descriptor.
+// ByteSource and ByteSink over a file descriptor, and a descriptor closed
+// when it goes away.
 #ifndef CRYPTO_ENGINE_CLI_FD_STREAM_H_
 #define CRYPTO_ENGINE_CLI_FD_STREAM_H_
 
@@ -7,6 +8,20 @@
 #include "common/byte_stream.h"
 
 namespace cryptoengine::cli {
+
+// Owns a file descriptor (-1: none) and closes it when destroyed.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Reads `fd` (not owned); failures name `path`.
 class FdSource final : public ByteSource {

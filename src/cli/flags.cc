@@ -27,8 +27,9 @@ Result<Flags> Flags::Parse(const CommandSpec& spec,
     }
     std::string name;
     std::optional<std::string> inline_value;
-    if (arg == "-j") {
-      name = "jobs";
+    if (arg.starts_with("-j") && !arg.starts_with("--")) {
+      name = "jobs";  // "-j N" or "-jN"
+      if (arg.size() > 2) inline_value = std::string(arg.substr(2));
     } else if (arg.starts_with("--")) {
       arg.remove_prefix(2);
       const size_t eq = arg.find('=');

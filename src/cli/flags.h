@@ -1,6 +1,7 @@
 // The command line of one subcommand: named flags ("--name value",
 // "--name=value", or a bare "--name" for a switch), repeated where the
-// command allows it, and positional arguments. "-j" is "--jobs".
+// command allows it, and positional arguments. "-j N" and "-jN" are
+// "--jobs N".
 #ifndef CRYPTO_ENGINE_CLI_FLAGS_H_
 #define CRYPTO_ENGINE_CLI_FLAGS_H_
 

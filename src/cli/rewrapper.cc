@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/fd_stream.h"
 #include "cli/files.h"
 #include "cli/new_session.h"
 #include "grpcclient/status.h"
@@ -127,14 +128,6 @@ Result<Response> RunStream(grpc::ClientContext& ctx,
   return footer;
 }
 
-// Closes a file descriptor when it goes away.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Rewrapper::Rewrapper(Connection connection, pb::Session session)
@@ -189,15 +182,15 @@ Result<std::string> Rewrapper::Payload(
 Result<std::string> Rewrapper::File(const std::string& in, bool v2,
                                     const std::string& between,
                                     const std::string& out) const {
-  Fd input{::open(in.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (input.fd < 0) return Fail(SystemError("reading", in));
-  Result<int64_t> total = StoredTotalSize(input.fd, in, v2);
+  ScopedFd input(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.get() < 0) return Fail(SystemError("reading", in));
+  Result<int64_t> total = StoredTotalSize(input.get(), in, v2);
   if (!total) return Fail(total.error());
 
   // Stored form to the session.
   Result<int> between_fd = OpenPrivateForWriting(between, /*truncate=*/true);
   if (!between_fd) return Fail(between_fd.error());
-  Fd session_sealed{*between_fd};
+  ScopedFd session_sealed(*between_fd);
   uint32_t chunk_size = 0;
   {
     pb::FileStreamToSessionRequest header;
@@ -208,7 +201,7 @@ Result<std::string> Rewrapper::File(const std::string& in, bool v2,
     auto ctx = connection_.NewContext();
     auto stream = stub_->ReEncryptFileStreamToSession(ctx.get());
     Result<pb::FileStreamToSessionResponse> done =
-        RunStream(*ctx, *stream, header, input.fd, in, session_sealed.fd,
+        RunStream(*ctx, *stream, header, input.get(), in, session_sealed.get(),
                   between, "ReEncryptFileStreamToSession");
     if (!done) {
       ::unlink(between.c_str());
@@ -217,18 +210,18 @@ Result<std::string> Rewrapper::File(const std::string& in, bool v2,
   }
   // The session-sealed stream names its chunk size in its header; keep it.
   std::array<uint8_t, 4> chunk;
-  if (::pread(session_sealed.fd, chunk.data(), chunk.size(), 1) == 4) {
+  if (::pread(session_sealed.get(), chunk.data(), chunk.size(), 1) == 4) {
     chunk_size = uint32_t{chunk[0]} << 24 | uint32_t{chunk[1]} << 16 |
                  uint32_t{chunk[2]} << 8 | chunk[3];
   }
 
   // Session form to storage under the current key.
-  Fd between_in{::open(between.c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd between_in(::open(between.c_str(), O_RDONLY | O_CLOEXEC));
   ::unlink(between.c_str());  // gone once read
-  if (between_in.fd < 0) return Fail(SystemError("reading", between));
+  if (between_in.get() < 0) return Fail(SystemError("reading", between));
   Result<int> out_fd = OpenPrivateForWriting(out, /*truncate=*/true);
   if (!out_fd) return Fail(out_fd.error());
-  Fd output{*out_fd};
+  ScopedFd output(*out_fd);
   pb::ReEncryptFileStreamToPersistentRequest header;
   auto* h = header.mutable_header();
   *h->mutable_session() = session_;
@@ -237,10 +230,10 @@ Result<std::string> Rewrapper::File(const std::string& in, bool v2,
   auto ctx = connection_.NewContext();
   auto stream = stub_->ReEncryptFileStreamToPersistent(ctx.get());
   Result<pb::ReEncryptFileStreamToPersistentResponse> done =
-      RunStream(*ctx, *stream, header, between_in.fd, between, output.fd, out,
-                "ReEncryptFileStreamToPersistent");
+      RunStream(*ctx, *stream, header, between_in.get(), between, output.get(),
+                out, "ReEncryptFileStreamToPersistent");
   if (!done) return Fail(done.error());
-  if (::fsync(output.fd) != 0) return Fail(SystemError("writing", out));
+  if (::fsync(output.get()) != 0) return Fail(SystemError("writing", out));
   return done->footer().fingerprint();
 }
 

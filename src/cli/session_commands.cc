@@ -64,38 +64,33 @@ CommandSpec SessionOpenSpec() {
 // authenticates, so a failure leaves no plaintext file behind.
 Status OpenStream(const crypto::Decrypter& key, const std::string& input,
                   const std::string& out, const std::string& fingerprint) {
-  int in_fd = STDIN_FILENO;
-  if (input != "-") {
-    in_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) {
-      return Fail(Error("reading " + input + ": " + std::strerror(errno)));
-    }
+  ScopedFd opened_input(
+      input == "-" ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input != "-" && opened_input.get() < 0) {
+    return Fail(Error("reading " + input + ": " + std::strerror(errno)));
   }
-  int out_fd = STDOUT_FILENO;
   const std::string temporary = out.empty() ? "" : TemporaryName(out);
-  if (!out.empty()) {
-    if (::access(out.c_str(), F_OK) == 0) {
-      if (in_fd != STDIN_FILENO) ::close(in_fd);
-      return Fail(Error("creating " + out + ": File exists"));
-    }
-    Result<int> fd = OpenPrivateForWriting(temporary, /*truncate=*/true);
-    if (!fd) {
-      if (in_fd != STDIN_FILENO) ::close(in_fd);
-      return Fail(fd.error());
-    }
-    out_fd = *fd;
+  if (!out.empty() && ::access(out.c_str(), F_OK) == 0) {
+    return Fail(Error("creating " + out + ": File exists"));
   }
-  FdSource source(in_fd, input == "-" ? "standard input" : input);
-  FdSink sink(out_fd, out.empty() ? "standard output" : temporary);
+  Result<int> out_fd =
+      out.empty() ? Result<int>(-1)
+                  : OpenPrivateForWriting(temporary, /*truncate=*/true);
+  if (!out_fd) return Fail(out_fd.error());
+  ScopedFd opened_output(*out_fd);
+
+  FdSource source(input == "-" ? STDIN_FILENO : opened_input.get(),
+                  input == "-" ? "standard input" : input);
+  FdSink sink(out.empty() ? STDOUT_FILENO : opened_output.get(),
+              out.empty() ? "standard output" : temporary);
   Result<crypto::StreamResult> result =
       client::ReadStream(key, source, sink, fingerprint);
-  if (in_fd != STDIN_FILENO) ::close(in_fd);
   if (out.empty()) return result ? Status() : Fail(result.error());
-  ::close(out_fd);
   if (result && std::rename(temporary.c_str(), out.c_str()) == 0) return {};
+  const int rename_error = errno;
   ::unlink(temporary.c_str());
   if (!result) return Fail(result.error());
-  return Fail(Error("renaming to " + out + ": " + std::strerror(errno)));
+  return Fail(Error("renaming to " + out + ": " + std::strerror(rename_error)));
 }
 
 std::string TrimmedRight(std::string text) {

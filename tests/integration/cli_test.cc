@@ -438,7 +438,7 @@ TEST_F(CliRewrapTest, FoldersOfFiles) {
   }
   const std::string out = dir_.path() + "/rewrapped";
   const std::vector<std::string> args =
-      At({"rewrap", "--in", in, "--out", out});
+      At({"rewrap", "--in", in, "--out", out, "-j3"});
   CliResult run = RunCli(args);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "rewrapped 3 files (0 done before) into " + out + "\n");
