@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 #include "rpc/caller_authorization.h"
 #include "rpc/caller_names.h"
 
@@ -23,8 +23,8 @@ namespace {
 
 const std::string& CallerPEM() {
   static const std::string pem =
-      cryptoengine::dlp::MakeClientCert(
-          cryptoengine::dlp::MakeTestPKI().ca, "chat-api",
+      cryptoengine::tls::MakeClientCert(
+          cryptoengine::tls::MakeTestPKI().ca, "chat-api",
           "URI:spiffe://chat.example/ns/chat/sa/chat-api,"
           "DNS:chat-api.chat.svc.cluster.local")
           .cert;

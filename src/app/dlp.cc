@@ -1,7 +1,7 @@
 #include "app/dlp.h"
 
 #include "dlp/client.h"
-#include "dlp/conn_pool.h"
+#include "grpcclient/conn_pool.h"
 #include "grpcclient/client_interceptors.h"
 #include "grpcclient/client_tracing.h"
 
@@ -21,8 +21,8 @@ Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
   // Metrics first on every outbound call, then the request ID, then the
   // client span (which also removes the span handed over by
   // AttachCallContext, so it never reaches the adapter).
-  dlp::DialOptions dial{.interceptors = [&metrics, tracer] {
-    dlp::InterceptorFactories interceptors;
+  grpcclient::DialOptions dial{.interceptors = [&metrics, tracer] {
+    grpcclient::InterceptorFactories interceptors;
     interceptors.push_back(grpcclient::ClientMetricsInterceptor(metrics));
     interceptors.push_back(
         grpcclient::RequestIDClientInterceptor("x-request-id"));
@@ -31,8 +31,8 @@ Result<std::shared_ptr<const dlp::DLPClient>> InitDLP(
     }
     return interceptors;
   }};
-  Result<std::unique_ptr<dlp::ConnPool>> pool =
-      dlp::ConnPool::New(logger, std::move(dial), adapter);
+  Result<std::unique_ptr<grpcclient::ConnPool>> pool =
+      grpcclient::ConnPool::New(logger, std::move(dial), adapter);
   if (!pool) return Wrap("connecting to DLP adapter", pool.error());
 
   Result<std::unique_ptr<dlp::Client>> client =

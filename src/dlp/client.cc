@@ -47,7 +47,7 @@ class OutboundCall {
 
   // The channel of the pool's next connection; fails when none has
   // addresses before the call's time limit.
-  Result<std::shared_ptr<grpc::Channel>> Channel(const ConnPool& pool) const {
+  Result<std::shared_ptr<grpc::Channel>> Channel(const grpcclient::ConnPool& pool) const {
     // A call whose time is already up is not started: gRPC could still
     // complete it before it notices the deadline.
     std::shared_ptr<grpc::Channel> channel;
@@ -71,7 +71,7 @@ class OutboundCall {
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::New(
-    std::shared_ptr<const ConnPool> pool,
+    std::shared_ptr<const grpcclient::ConnPool> pool,
     std::chrono::nanoseconds request_timeout,
     std::string_view chunk_size_text) {
   Result<int64_t> chunk_size = config::ParseByteSize(chunk_size_text);

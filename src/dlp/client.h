@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "dlp/conn_pool.h"
+#include "grpcclient/conn_pool.h"
 #include "dlp/inspection.h"
 
 namespace cryptoengine::dlp {
@@ -23,7 +23,7 @@ class Client final : public DLPClient {
   // `chunk_size_text` is a size in the notation of ParseByteSize. Failures:
   // "parsing chunk size: <cause>", "chunk size value must be positive".
   static Result<std::unique_ptr<Client>> New(
-      std::shared_ptr<const ConnPool> pool,
+      std::shared_ptr<const grpcclient::ConnPool> pool,
       std::chrono::nanoseconds request_timeout,
       std::string_view chunk_size_text);
 
@@ -38,13 +38,13 @@ class Client final : public DLPClient {
                      const InspectFileRequest& request) const override;
 
  private:
-  Client(std::shared_ptr<const ConnPool> pool,
+  Client(std::shared_ptr<const grpcclient::ConnPool> pool,
          std::chrono::nanoseconds request_timeout, int64_t chunk_size)
       : pool_(std::move(pool)),
         requestTimeout_(request_timeout),
         chunkSize_(chunk_size) {}
 
-  const std::shared_ptr<const ConnPool> pool_;
+  const std::shared_ptr<const grpcclient::ConnPool> pool_;
   const std::chrono::nanoseconds requestTimeout_;
   const int64_t chunkSize_;
 };

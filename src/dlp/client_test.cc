@@ -14,6 +14,9 @@ namespace cryptoengine::dlp {
 namespace {
 
 using namespace std::chrono_literals;
+using grpcclient::ConnPool;
+using grpcclient::DialOptions;
+using grpcclient::InterceptorFactories;
 using Metadata = std::map<std::string, std::string>;
 
 std::shared_ptr<const ConnPool> Pool(const std::string& host,

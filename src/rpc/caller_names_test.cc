@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 
 namespace cryptoengine::rpc {
 namespace {
 
 TEST(CallerNamesTest, UriThenDnsNamesThenTheCommonName) {
-  const dlp::TestPKI pki = dlp::MakeTestPKI();
+  const tls::TestPKI pki = tls::MakeTestPKI();
   const struct {
     std::string common_name;
     std::string alt_names;
@@ -26,8 +26,8 @@ TEST(CallerNamesTest, UriThenDnsNamesThenTheCommonName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alt_names);
-    const dlp::KeyPair client =
-        dlp::MakeClientCert(pki.ca, c.common_name, c.alt_names);
+    const tls::KeyPair client =
+        tls::MakeClientCert(pki.ca, c.common_name, c.alt_names);
     EXPECT_EQ(CallerNames(client.cert), c.want);
   }
 }
@@ -41,9 +41,9 @@ TEST(CallerNamesTest, NoCertificateNoNames) {
 }
 
 TEST(CallerNameCacheTest, GivesEachCertificateItsOwnNames) {
-  const dlp::TestPKI pki = dlp::MakeTestPKI();
-  const std::string a = dlp::MakeClientCert(pki.ca, "a", "").cert;
-  const std::string b = dlp::MakeClientCert(pki.ca, "b", "DNS:b.example").cert;
+  const tls::TestPKI pki = tls::MakeTestPKI();
+  const std::string a = tls::MakeClientCert(pki.ca, "a", "").cert;
+  const std::string b = tls::MakeClientCert(pki.ca, "b", "DNS:b.example").cert;
   CallerNameCache cache;
   // More certificates than it keeps, each asked for twice.
   for (size_t i = 0; i <= CallerNameCache::kMaxCertificates; ++i) {

@@ -1,13 +1,13 @@
 #include "rpc/server_credentials.h"
 
 #include <grpcpp/security/server_credentials.h>
-#include <openssl/crypto.h>
 
 #include <string>
 #include <string_view>
 
 #include "config/ascii.h"
-#include "dlp/pem.h"
+#include "tls/pem.h"
+#include "tls/private_key.h"
 
 namespace cryptoengine::rpc {
 namespace {
@@ -20,7 +20,7 @@ constexpr char kClientCAKey[] = "Listen.grpc.tls.clientCACert";
 Result<std::string> LoadValue(const char* key, std::string_view value) {
   value = config::TrimAsciiSpace(value);
   if (value.empty()) return std::string();
-  Result<std::string> pem = dlp::loadPEM(value);
+  Result<std::string> pem = tls::loadPEM(value);
   if (!pem) return Wrap(key, pem.error());
   return pem;
 }
@@ -34,13 +34,16 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
   Result<std::string> cert = LoadValue(kCertKey, tls.Cert);
   if (!cert) return Fail(cert.error());
   if (cert->empty()) return Fail(std::string(kCertKey) + ": empty value");
-  if (dlp::CountCertificates(*cert) == 0) {
+  if (tls::CountCertificates(*cert) == 0) {
     return Fail(std::string(kCertKey) + ": no certificate found");
   }
-  Result<std::string> key = LoadValue(kPrivateKeyKey, tls.PrivateKey);
-  if (!key) return Fail(key.error());
-  if (key->empty()) return Fail(std::string(kPrivateKeyKey) + ": empty value");
-  if (Status pair = dlp::CheckKeyPair(*cert, *key); !pair) {
+  Result<std::string> key_text = LoadValue(kPrivateKeyKey, tls.PrivateKey);
+  if (!key_text) return Fail(key_text.error());
+  const tls::PrivateKey key(std::move(*key_text));
+  if (key.pem().empty()) {
+    return Fail(std::string(kPrivateKeyKey) + ": empty value");
+  }
+  if (Status pair = tls::CheckKeyPair(*cert, key); !pair) {
     return Wrap(kPrivateKeyKey, pair.error());
   }
   Result<std::string> client_ca = LoadValue(kClientCAKey, tls.ClientCACert);
@@ -49,7 +52,7 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
     return Fail(std::string(kClientCAKey) +
                 ": empty value, needed by requireClientCert");
   }
-  if (!client_ca->empty() && dlp::CountCertificates(*client_ca) == 0) {
+  if (!client_ca->empty() && tls::CountCertificates(*client_ca) == 0) {
     return Fail(std::string(kClientCAKey) + ": no certificate found");
   }
 
@@ -59,13 +62,11 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(
           ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
           : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = *client_ca;
-  options.pem_key_cert_pairs.push_back({*key, *cert});
+  options.pem_key_cert_pairs.push_back({key.pem(), *cert});
   std::shared_ptr<grpc::ServerCredentials> credentials =
       grpc::SslServerCredentials(options);
   // The credentials hold their own copy.
-  std::string& key_copy = options.pem_key_cert_pairs.front().private_key;
-  OPENSSL_cleanse(key_copy.data(), key_copy.size());
-  OPENSSL_cleanse(key->data(), key->size());
+  tls::Wipe(options.pem_key_cert_pairs.front().private_key);
   return credentials;
 }
 

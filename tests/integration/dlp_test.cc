@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dlp/test_adapter.h"
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 #include "process.h"
 #include "service_fixture.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace pb = ::qm_crypto_engine;
 using dlp::TestAdapter;
-using dlp::TestPKI;
+using tls::TestPKI;
 using Metadata = std::map<std::string, std::string>;
 
 struct DLPSettings {
@@ -254,8 +254,8 @@ std::string SSL(const std::string& ca, const std::string& key,
 }
 
 TEST_F(DLPTest, MutualTLS) {
-  const TestPKI pki = dlp::MakeTestPKI();
-  const TestPKI stranger = dlp::MakeTestPKI("stranger CA");
+  const TestPKI pki = tls::MakeTestPKI();
+  const TestPKI stranger = tls::MakeTestPKI("stranger CA");
   const std::string ca_file = dir_.Write("ca.pem", pki.ca.cert);
   const std::string key_file = dir_.Write("client.key", pki.client.key);
   const std::string cert_file = dir_.Write("client.crt", pki.client.cert);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 #include "process.h"
 #include "proto/grpc/crypto_engine_service.grpc.pb.h"
 #include "service_fixture.h"
@@ -19,8 +19,8 @@
 namespace cryptoengine::testing {
 namespace {
 
-using dlp::MakeTestPKI;
-using dlp::TestPKI;
+using tls::MakeTestPKI;
+using tls::TestPKI;
 
 struct ClientCase {
   std::string label;
@@ -29,7 +29,7 @@ struct ClientCase {
 };
 
 std::shared_ptr<grpc::ChannelCredentials> Client(const std::string& ca,
-                                                 const dlp::KeyPair* own) {
+                                                 const tls::KeyPair* own) {
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = ca;
   if (own != nullptr) {
@@ -112,9 +112,9 @@ constexpr char kRules[] = R"(      authorization:
 
 TEST(GrpcAuthorizationTest, CallersCallOnlyWhatTheRulesAllow) {
   const TestPKI pki = MakeTestPKI();
-  const dlp::KeyPair chat_api = dlp::MakeClientCert(
+  const tls::KeyPair chat_api = tls::MakeClientCert(
       pki.ca, "chat-api", "URI:spiffe://chat.example/ns/chat/sa/api");
-  const dlp::KeyPair scanner = dlp::MakeClientCert(pki.ca, "dlp-scanner", "");
+  const tls::KeyPair scanner = tls::MakeClientCert(pki.ca, "dlp-scanner", "");
   TempDir dir;
   ServiceOptions options;
   options.grpc_extra = TLSLines(dir.Write("server.crt", pki.server.cert),

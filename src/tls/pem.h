@@ -2,15 +2,16 @@
 // text itself, written on one line with "\n" sequences where a value cannot
 // hold line feeds (environment variables); and the checks that such
 // material holds certificates and a matching key.
-#ifndef CRYPTO_ENGINE_DLP_PEM_H_
-#define CRYPTO_ENGINE_DLP_PEM_H_
+#ifndef CRYPTO_ENGINE_TLS_PEM_H_
+#define CRYPTO_ENGINE_TLS_PEM_H_
 
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "tls/private_key.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::tls {
 
 // True for "/..." paths, drive paths ("C:\...", "C:/...") and names ending
 // in .pem, .crt, .key or .cer in any letter case.
@@ -21,16 +22,20 @@ bool isFilePath(std::string_view text);
 // pair turned into a line feed.
 Result<std::string> loadPEM(std::string_view text);
 
+// loadPEM for a private key: the text comes back in a PrivateKey, and the
+// intermediate copies are wiped.
+Result<PrivateKey> LoadPrivateKey(std::string_view text);
+
 // Success when the first certificate of `cert_pem` carries the public half
-// of the private key in `key_pem`. Failures: "failed to find any PEM data in
-// certificate input: <reason>", "failed to find any PEM data in key input:
-// <reason>", "private key does not match public key".
-Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem);
+// of `key`. Failures: "failed to find any PEM data in certificate input:
+// <reason>", "failed to find any PEM data in key input: <reason>", "private
+// key does not match public key".
+Status CheckKeyPair(const std::string& cert_pem, const PrivateKey& key);
 
 // How many certificates of `pem` parse, in order, before the first that
 // does not.
 int CountCertificates(const std::string& pem);
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::tls
 
-#endif  // CRYPTO_ENGINE_DLP_PEM_H_
+#endif  // CRYPTO_ENGINE_TLS_PEM_H_

@@ -1,4 +1,4 @@
-#include "dlp/credentials.h"
+#include "grpcclient/channel_credentials.h"
 
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "config/ascii.h"
-#include "dlp/pem.h"
+#include "tls/pem.h"
+#include "tls/private_key.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> buildCredentials(
     const config::TLSConfig& tls) {
@@ -23,23 +24,26 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> buildCredentials(
   const std::string_view ca_text = config::TrimAsciiSpace(tls.Server.CACert);
   if (ca_text.empty()) return Fail("empty server CA cert path");
 
-  Result<std::string> cert = loadPEM(cert_text);
+  Result<std::string> cert = tls::loadPEM(cert_text);
   if (!cert) return Wrap("loading client certificate", cert.error());
-  Result<std::string> key = loadPEM(key_text);
+  Result<tls::PrivateKey> key = tls::LoadPrivateKey(key_text);
   if (!key) return Wrap("loading client key", key.error());
-  if (Status pair = CheckKeyPair(*cert, *key); !pair) {
+  if (Status pair = tls::CheckKeyPair(*cert, *key); !pair) {
     return Wrap("parsing client certificate", pair.error());
   }
-  Result<std::string> ca = loadPEM(ca_text);
+  Result<std::string> ca = tls::loadPEM(ca_text);
   if (!ca) return Wrap("loading CA certificate", ca.error());
-  if (CountCertificates(*ca) == 0) {
+  if (tls::CountCertificates(*ca) == 0) {
     return Fail("failed to parse CA certificate");
   }
 
+  std::vector<grpc::experimental::IdentityKeyCertPair> pairs{
+      {.private_key = key->pem(), .certificate_chain = *cert}};
   auto provider =
       std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
-          *ca, std::vector<grpc::experimental::IdentityKeyCertPair>{
-                   {.private_key = *key, .certificate_chain = *cert}});
+          *ca, pairs);
+  // The provider holds its own copy.
+  tls::Wipe(pairs.front().private_key);
   grpc::experimental::TlsChannelCredentialsOptions options;
   options.set_certificate_provider(std::move(provider));
   options.watch_root_certs();
@@ -56,4 +60,4 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> buildCredentials(
   return grpc::experimental::TlsCredentials(options);
 }
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient

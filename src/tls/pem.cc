@@ -1,4 +1,4 @@
-#include "dlp/pem.h"
+#include "tls/pem.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 
 #include "config/ascii.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::tls {
 namespace {
 
 Result<std::string> readFile(const std::string& path) {
@@ -96,14 +96,20 @@ Result<std::string> loadPEM(std::string_view text) {
   return pem;
 }
 
-Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+Result<PrivateKey> LoadPrivateKey(std::string_view text) {
+  Result<std::string> pem = loadPEM(text);
+  if (!pem) return Fail(pem.error());
+  return PrivateKey(std::move(*pem));
+}
+
+Status CheckKeyPair(const std::string& cert_pem, const PrivateKey& key_pem) {
   X509Ptr leaf(
       PEM_read_bio_X509(MemoryBIO(cert_pem).get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     return Fail("failed to find any PEM data in certificate input: " +
                 OpenSSLReason("no certificate"));
   }
-  KeyPtr key(PEM_read_bio_PrivateKey(MemoryBIO(key_pem).get(), nullptr, nullptr,
+  KeyPtr key(PEM_read_bio_PrivateKey(MemoryBIO(key_pem.pem()).get(), nullptr, nullptr,
                                      nullptr));
   if (!key) {
     return Fail("failed to find any PEM data in key input: " +
@@ -127,4 +133,4 @@ int CountCertificates(const std::string& pem) {
   return count;
 }
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::tls

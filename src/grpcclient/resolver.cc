@@ -1,4 +1,4 @@
-#include "dlp/resolver.h"
+#include "grpcclient/resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 namespace {
 
 bool IsIPLiteral(const std::string& text) {
@@ -133,4 +133,4 @@ void DNSResolver::resolve() {
   update_(addrs);
 }
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient

@@ -1,4 +1,4 @@
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::tls {
 namespace {
 
 struct Issued {
@@ -116,4 +116,4 @@ TestPKI MakeTestPKI(const std::string& ca_name) {
   return pki;
 }
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::tls

@@ -1,13 +1,16 @@
-#include "dlp/credentials.h"
+#include "grpcclient/channel_credentials.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 namespace {
+
+using tls::MakeTestPKI;
+using tls::TestPKI;
 
 config::TLSConfig TLS(std::string key, std::string cert, std::string ca) {
   config::TLSConfig tls;
@@ -80,4 +83,4 @@ TEST(CredentialsTest, FailuresInTheOrderChecked) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient

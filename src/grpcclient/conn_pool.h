@@ -15,8 +15,8 @@
 // exactly those addresses ("ipv4:a:p,b:p" / "ipv6:[x]:p,..."), while calls
 // in flight finish on the old one. Any other target with "://" is handed to
 // gRPC unchanged.
-#ifndef CRYPTO_ENGINE_DLP_CONN_POOL_H_
-#define CRYPTO_ENGINE_DLP_CONN_POOL_H_
+#ifndef CRYPTO_ENGINE_GRPCCLIENT_CONN_POOL_H_
+#define CRYPTO_ENGINE_GRPCCLIENT_CONN_POOL_H_
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
@@ -35,10 +35,10 @@
 #include "common/call_context.h"
 #include "common/error.h"
 #include "config/config.h"
-#include "dlp/resolver.h"
+#include "grpcclient/resolver.h"
 #include "observability/logger.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 
 using InterceptorFactories = std::vector<
     std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>;
@@ -111,6 +111,6 @@ class ConnPool {
   std::unique_ptr<DNSResolver> resolver_;  // host names only
 };
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient
 
-#endif  // CRYPTO_ENGINE_DLP_CONN_POOL_H_
+#endif  // CRYPTO_ENGINE_GRPCCLIENT_CONN_POOL_H_

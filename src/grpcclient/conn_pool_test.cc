@@ -1,4 +1,4 @@
-#include "dlp/conn_pool.h"
+#include "grpcclient/conn_pool.h"
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,12 @@
 #include "config/byte_size.h"
 #include "dlp/test_adapter.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
 namespace pb = ::dlp_adapter_service;
+using dlp::TestAdapter;
 
 config::GRPCClientConfig PoolConfig(std::vector<std::string> hosts,
                                     int64_t conns) {
@@ -169,4 +170,4 @@ TEST(ConnPoolTest, UnresolvedNameWaitsOnlyUntilTheCallsDeadline) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient

@@ -1,8 +1,8 @@
 // Transport security of outbound connections: plaintext, or mutual TLS with
 // a client certificate and a private trust pool (the system roots are never
 // used).
-#ifndef CRYPTO_ENGINE_DLP_CREDENTIALS_H_
-#define CRYPTO_ENGINE_DLP_CREDENTIALS_H_
+#ifndef CRYPTO_ENGINE_GRPCCLIENT_CHANNEL_CREDENTIALS_H_
+#define CRYPTO_ENGINE_GRPCCLIENT_CHANNEL_CREDENTIALS_H_
 
 #include <grpcpp/security/credentials.h>
 
@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 
 // Checks every PEM value before any connection exists, so a bad certificate
 // stops start-up instead of failing each call. Failures, in the order
@@ -22,6 +22,6 @@ namespace cryptoengine::dlp {
 Result<std::shared_ptr<grpc::ChannelCredentials>> buildCredentials(
     const config::TLSConfig& tls);
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient
 
-#endif  // CRYPTO_ENGINE_DLP_CREDENTIALS_H_
+#endif  // CRYPTO_ENGINE_GRPCCLIENT_CHANNEL_CREDENTIALS_H_

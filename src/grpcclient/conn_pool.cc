@@ -1,4 +1,4 @@
-#include "dlp/conn_pool.h"
+#include "grpcclient/conn_pool.h"
 
 #include <grpcpp/create_channel.h>
 
@@ -8,9 +8,9 @@
 
 #include "config/ascii.h"
 #include "config/byte_size.h"
-#include "dlp/credentials.h"
+#include "grpcclient/channel_credentials.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 namespace {
 
 constexpr std::string_view kResolverScheme = "vorn-dns:";
@@ -181,4 +181,4 @@ const Connection& ConnPool::Get() const {
   return *conns_[n % conns_.size()];
 }
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient

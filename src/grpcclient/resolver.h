@@ -5,8 +5,8 @@
 // changed address list to its owner, which dials exactly those addresses
 // and balances calls across them round-robin. A failed lookup reports
 // nothing: the owner keeps the addresses it has.
-#ifndef CRYPTO_ENGINE_DLP_RESOLVER_H_
-#define CRYPTO_ENGINE_DLP_RESOLVER_H_
+#ifndef CRYPTO_ENGINE_GRPCCLIENT_RESOLVER_H_
+#define CRYPTO_ENGINE_GRPCCLIENT_RESOLVER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 
 // Looks a host name up: its addresses as text ("10.0.0.1", "::1"), in the
 // order the resolver gives them.
@@ -71,6 +71,6 @@ class DNSResolver {
   std::jthread thread_;  // last: starts after every other member exists
 };
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient
 
-#endif  // CRYPTO_ENGINE_DLP_RESOLVER_H_
+#endif  // CRYPTO_ENGINE_GRPCCLIENT_RESOLVER_H_

@@ -1,11 +1,11 @@
 // Throwaway certificates for TLS tests: a CA, a server certificate for
 // 127.0.0.1 and localhost, and a client certificate, made with OpenSSL.
-#ifndef CRYPTO_ENGINE_DLP_TEST_CERTS_H_
-#define CRYPTO_ENGINE_DLP_TEST_CERTS_H_
+#ifndef CRYPTO_ENGINE_TLS_TEST_CERTS_H_
+#define CRYPTO_ENGINE_TLS_TEST_CERTS_H_
 
 #include <string>
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::tls {
 
 struct KeyPair {
   std::string key;   // PEM private key
@@ -27,6 +27,6 @@ TestPKI MakeTestPKI(const std::string& ca_name = "test CA");
 KeyPair MakeClientCert(const KeyPair& ca, const std::string& common_name,
                        const std::string& alt_names);
 
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::tls
 
-#endif  // CRYPTO_ENGINE_DLP_TEST_CERTS_H_
+#endif  // CRYPTO_ENGINE_TLS_TEST_CERTS_H_

@@ -1,11 +1,11 @@
-#include "dlp/pem.h"
+#include "tls/pem.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::tls {
 namespace {
 
 TEST(PEMTest, FilePathsAreRecognised) {
@@ -45,4 +45,4 @@ TEST(PEMTest, FilesAreReadWhole) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::tls

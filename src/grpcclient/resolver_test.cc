@@ -1,4 +1,4 @@
-#include "dlp/resolver.h"
+#include "grpcclient/resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace cryptoengine::dlp {
+namespace cryptoengine::grpcclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(ResolverTest, SystemLookupReadsTheHostsFile) {
 }
 
 }  // namespace
-}  // namespace cryptoengine::dlp
+}  // namespace cryptoengine::grpcclient
