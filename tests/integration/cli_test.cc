@@ -19,7 +19,7 @@
 #include "client/storage_secret.h"
 #include "common/base64.h"
 #include "crypto/scrambler.h"
-#include "dlp/test_certs.h"
+#include "tls/test_certs.h"
 #include "process.h"
 #include "service_fixture.h"
 
@@ -293,7 +293,7 @@ TEST_F(CliServiceTest, SessionNewAndOpen) {
 }
 
 TEST(CliTLSTest, CallsAndHealthOverMutualTLS) {
-  const dlp::TestPKI pki = dlp::MakeTestPKI();
+  const tls::TestPKI pki = tls::MakeTestPKI();
   TempDir dir;
   ServiceOptions options;
   options.grpc_extra = TLSLines(dir.Write("server.crt", pki.server.cert),
