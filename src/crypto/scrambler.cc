@@ -106,20 +106,18 @@ Result<std::unique_ptr<Scrambler>> Scrambler::New(std::string_view secret) {
   auto mac = HmacSha256::New(*key);
   if (!mac) return Wrap("creating HMAC", mac.error());
   return std::unique_ptr<Scrambler>(new Scrambler(
-      *key, secret, ComputeKeyID(secret), std::move(*aead), std::move(*mac)));
+      *key, ComputeKeyID(secret), std::move(*aead), std::move(*mac)));
 }
 
-Scrambler::Scrambler(const Key& key, std::string_view secret,
-                     std::string key_id, AesGcm aead, HmacSha256 mac)
+Scrambler::Scrambler(const Key& key, std::string key_id, AesGcm aead,
+                     HmacSha256 mac)
     : key_(key),
-      secret_(secret),
       key_id_(std::move(key_id)),
       aead_(std::move(aead)),
       mac_(std::move(mac)) {}
 
 Scrambler::~Scrambler() {
   OPENSSL_cleanse(key_.data(), key_.size());
-  OPENSSL_cleanse(secret_.data(), secret_.size());
 }
 
 Result<std::string> Scrambler::Encrypt(std::string_view plaintext) const {
@@ -195,15 +193,20 @@ Result<StreamResult> Scrambler::EncryptStream(ByteSource& source,
 Result<StreamResult> Scrambler::EncryptStreamWithChunkSize(
     ByteSource& source, ByteSink& sink, int64_t total_size,
     int64_t chunk_size) const {
-  auto encryptor = NewStreamEncryptor(key_, chunk_size);
+  auto encryptor = MakeStreamEncryptor(chunk_size);
   if (!encryptor) return Fail(encryptor.error());
   return encryptor->EncryptStream(source, sink, total_size);
 }
 
 Result<StreamOpener> Scrambler::OpenStream() const {
-  auto encryptor = NewStreamEncryptor(key_, kDefaultChunkSize);
+  auto encryptor = MakeStreamEncryptor(kDefaultChunkSize);
   if (!encryptor) return Fail(encryptor.error());
   return StreamOpener(std::move(*encryptor));
+}
+
+Result<StreamEncryptor> Scrambler::MakeStreamEncryptor(
+    int64_t chunk_size) const {
+  return NewStreamEncryptor(key_, chunk_size);
 }
 
 }  // namespace cryptoengine::crypto

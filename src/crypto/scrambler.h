@@ -7,7 +7,7 @@
 // key. Text forms use standard base64 with padding.
 //
 // Immutable after construction and safe for concurrent use without locking.
-// Destroying a Scrambler wipes its secret and key.
+// The secret is not kept; destroying a Scrambler wipes its key.
 #ifndef CRYPTO_ENGINE_CRYPTO_SCRAMBLER_H_
 #define CRYPTO_ENGINE_CRYPTO_SCRAMBLER_H_
 
@@ -62,6 +62,8 @@ class Scrambler final : public Decrypter {
   ~Scrambler() override;
 
   const std::string& KeyID() const { return key_id_; }
+  // The derived key, for tests that check it or compare against raw cipher
+  // calls; the service itself goes through the operations below.
   const Key& key() const { return key_; }
 
   // A sealed value of `plaintext` under a fresh random nonce. Fails with
@@ -102,12 +104,14 @@ class Scrambler final : public Decrypter {
                                                   int64_t chunk_size) const;
   Result<StreamOpener> OpenStream() const override;
 
+  // A StreamEncryptor under this Scrambler's key with chunks of
+  // `chunk_size` (see NewStreamEncryptor).
+  Result<StreamEncryptor> MakeStreamEncryptor(int64_t chunk_size) const;
+
  private:
-  Scrambler(const Key& key, std::string_view secret, std::string key_id,
-            AesGcm aead, HmacSha256 mac);
+  Scrambler(const Key& key, std::string key_id, AesGcm aead, HmacSha256 mac);
 
   Key key_;
-  std::string secret_;
   std::string key_id_;
   AesGcm aead_;
   HmacSha256 mac_;

@@ -13,7 +13,7 @@ Result<std::unique_ptr<StorageKeys>> StorageKeys::New(
       Scrambler::NewFromString(current);
   if (!current_key) return Fail(current_key.error());
   Result<StreamEncryptor> current_stream =
-      NewStreamEncryptor((*current_key)->key(), kDefaultChunkSize);
+      (*current_key)->MakeStreamEncryptor(kDefaultChunkSize);
   if (!current_stream) return Fail(current_stream.error());
   std::vector<StreamEncryptor> streams;
   streams.reserve(previous.size() + 1);
@@ -31,7 +31,7 @@ Result<std::unique_ptr<StorageKeys>> StorageKeys::New(
       return Fail(position + " is the current secret key");
     }
     Result<StreamEncryptor> stream =
-        NewStreamEncryptor((*key)->key(), kDefaultChunkSize);
+        (*key)->MakeStreamEncryptor(kDefaultChunkSize);
     if (!stream) return Wrap(position, stream.error());
     streams.push_back(std::move(*stream));
     OpenedWithPrevious on_open;

@@ -19,7 +19,7 @@ Result<ExactSealing> ExactSealing::New(const crypto::Scrambler& key,
                                        int64_t total_size, int64_t chunk_size,
                                        const char* context) {
   Result<crypto::StreamEncryptor> encryptor =
-      crypto::NewStreamEncryptor(key.key(), chunk_size);
+      key.MakeStreamEncryptor(chunk_size);
   if (!encryptor) return Fail(Error(encryptor.error()).Wrap(context));
   return ExactSealing(
       std::make_unique<crypto::StreamEncryptor>(std::move(*encryptor)),
