@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "observability/logger.h"
@@ -94,7 +95,10 @@ struct Wrapper {
 
 void RunCalls(benchmark::State& state, const obs::KTracer* tracer,
               bool handler_span) {
-  obs::spans::PublishTracer(const_cast<obs::KTracer*>(tracer));
+  std::optional<obs::spans::TracerPublication> publication;
+  if (tracer != nullptr) {
+    publication.emplace(const_cast<obs::KTracer&>(*tracer));
+  }
   Wrapper wrapper(tracer);
   for (auto _ : state) {
     grpc::ServerContext server_context;
@@ -110,7 +114,6 @@ void RunCalls(benchmark::State& state, const obs::KTracer* tracer,
     call.End(status);
     benchmark::DoNotOptimize(status);
   }
-  obs::spans::PublishTracer(nullptr);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -8,7 +8,8 @@
 namespace cryptoengine::observability::spans {
 namespace {
 
-// Published once; read by every span start without a lock.
+// Set and cleared by TracerPublication; read by every span start without a
+// lock.
 std::atomic<Tracer*> published_tracer{nullptr};
 
 // QualifiedName of a caller's signature, remembered per thread by the
@@ -30,8 +31,14 @@ std::string_view CallerName(const char* signature) {
 
 }  // namespace
 
-void PublishTracer(Tracer* tracer) {
-  published_tracer.store(tracer, std::memory_order_release);
+TracerPublication::TracerPublication(Tracer& tracer) : tracer_(&tracer) {
+  published_tracer.store(tracer_, std::memory_order_release);
+}
+
+TracerPublication::~TracerPublication() {
+  Tracer* mine = tracer_;
+  published_tracer.compare_exchange_strong(mine, nullptr,
+                                           std::memory_order_acq_rel);
 }
 
 void ScopedSpan::End() {

@@ -61,6 +61,11 @@ struct Attribute {
   }
 };
 
+// A tracer's record of one started span, opaque to the starter: each tracer
+// converts its own record to and from a pointer to it (reinterpret_cast),
+// and nothing else defines it.
+struct SpanHandle;
+
 // What a tracer offers the span starter. A span lives between one StartSpan
 // and one EndSpan; the tracer keeps whatever it records in between, so a
 // span costs the starter no allocation of its own.
@@ -69,17 +74,30 @@ class Tracer {
   virtual ~Tracer() = default;
   // Starts a span as a child of `parent` (which may be invalid: a root span)
   // and sets `context` to the new span's. Returns what EndSpan needs to end
-  // it: the tracer's own, possibly null (a span that records nothing).
-  virtual void* StartSpan(std::string_view name, const SpanContext& parent,
-                          std::vector<Attribute> attributes,
-                          SpanContext& context) = 0;
+  // it, possibly null (a span that records nothing).
+  virtual SpanHandle* StartSpan(std::string_view name,
+                                const SpanContext& parent,
+                                std::vector<Attribute> attributes,
+                                SpanContext& context) = 0;
   // Ends the span StartSpan returned `span` for; called once per span.
-  virtual void EndSpan(void* span) = 0;
+  virtual void EndSpan(SpanHandle* span) = 0;
 };
 
-// Makes `tracer` the one every later span starts through.
-// REQUIRES: *tracer outlives every later span start (in practice, the process).
-void PublishTracer(Tracer* tracer);
+// While it lives, every span starts through `tracer`; once it goes, spans
+// do nothing again. A later publication replaces an earlier one, and
+// destroying a publication withdraws only its own tracer.
+// REQUIRES: `tracer` outlives the publication, and every span started
+// through it ends before the publication goes.
+class [[nodiscard]] TracerPublication {
+ public:
+  explicit TracerPublication(Tracer& tracer);
+  TracerPublication(const TracerPublication&) = delete;
+  TracerPublication& operator=(const TracerPublication&) = delete;
+  ~TracerPublication();
+
+ private:
+  Tracer* const tracer_;
+};
 
 // The span opened by Start/StartNamed; ends it when destroyed.
 class ScopedSpan {
@@ -106,8 +124,8 @@ class ScopedSpan {
 
   const CallContext* parent_;
   CallContext derived_;
-  Tracer* tracer_ = nullptr;  // null: no span, or it has ended
-  void* span_ = nullptr;      // the tracer's handle of the span
+  Tracer* tracer_ = nullptr;     // null: no span, or it has ended
+  SpanHandle* span_ = nullptr;  // the tracer's record of the span
 };
 
 // A span with the given name. REQUIRES: `ctx` outlives the returned span.

@@ -16,23 +16,22 @@ struct Recorded {
 
 class FakeTracer : public Tracer {
  public:
-  void* StartSpan(std::string_view name, const SpanContext& parent,
-                  std::vector<Attribute> attributes,
-                  SpanContext& context) override {
+  SpanHandle* StartSpan(std::string_view name, const SpanContext& parent,
+                        std::vector<Attribute> attributes,
+                        SpanContext& context) override {
     recorded.push_back({std::string(name), parent, std::move(attributes)});
     context = parent;
     context.trace_id[0] = 1;
     context.span_id[0] = static_cast<uint8_t>(recorded.size());
-    return &recorded.back();
+    return reinterpret_cast<SpanHandle*>(&recorded.back());
   }
-  void EndSpan(void* span) override {
-    static_cast<Recorded*>(span)->ended = true;
+  void EndSpan(SpanHandle* span) override {
+    reinterpret_cast<Recorded*>(span)->ended = true;
   }
   std::deque<Recorded> recorded;
 };
 
-// Runs first: the process has no tracer yet.
-TEST(SpansTest, A_WithoutTracerTheCallersContextComesBack) {
+TEST(SpansTest, WithoutTracerTheCallersContextComesBack) {
   CallContext ctx = CallContext().WithRequestID("r1");
   ScopedSpan span = Start(ctx, {{"query_type", 1}});
   EXPECT_EQ(&span.context(), &ctx);
@@ -42,9 +41,9 @@ TEST(SpansTest, A_WithoutTracerTheCallersContextComesBack) {
   EXPECT_EQ(&named.context(), &ctx);
 }
 
-TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
-  static FakeTracer tracer;
-  PublishTracer(&tracer);
+TEST(SpansTest, PublishedTracerStartsNamedChildSpans) {
+  FakeTracer tracer;
+  const TracerPublication publication(tracer);
   CallContext ctx = CallContext().WithRequestID("r1");
   {
     ScopedSpan outer =
@@ -53,7 +52,7 @@ TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
     EXPECT_EQ(
         tracer.recorded[0].name,
         "cryptoengine::observability::spans::{anonymous}::"
-        "SpansTest_B_PublishedTracerStartsNamedChildSpans_Test::TestBody");
+        "SpansTest_PublishedTracerStartsNamedChildSpans_Test::TestBody");
     EXPECT_TRUE(outer.context().span().IsValid());
     EXPECT_EQ(outer.context().request_id(), "r1");
     const auto& attrs = tracer.recorded[0].attributes;
@@ -67,6 +66,29 @@ TEST(SpansTest, B_PublishedTracerStartsNamedChildSpans) {
   }
   EXPECT_TRUE(tracer.recorded[0].ended);
   EXPECT_TRUE(tracer.recorded[1].ended);
+}
+
+TEST(SpansTest, APublicationWithdrawsOnlyItsOwnTracer) {
+  FakeTracer first, second;
+  const CallContext ctx;
+  {
+    const TracerPublication outer(first);
+    {
+      const TracerPublication inner(second);
+      StartNamed(ctx, "to second");
+    }
+    // The inner publication replaced the outer one and took only its own
+    // tracer away.
+    ScopedSpan none = StartNamed(ctx, "to nobody");
+    EXPECT_EQ(&none.context(), &ctx);
+  }
+  const TracerPublication again(first);
+  StartNamed(ctx, "to first");
+  EXPECT_EQ(first.recorded.size(), 1u);
+  EXPECT_EQ(first.recorded[0].name, "to first");
+  ASSERT_EQ(second.recorded.size(), 1u);
+  EXPECT_EQ(second.recorded[0].name, "to second");
+  EXPECT_TRUE(second.recorded[0].ended);
 }
 
 TEST(QualifiedNameTest, StripsReturnTypeAndParameters) {

@@ -130,18 +130,20 @@ TraceSpan KTracer::Start(std::string_view name, const SpanContext& parent,
   return TraceSpan(std::move(context), std::move(data), processor);
 }
 
-void* KTracer::StartSpan(std::string_view name, const SpanContext& parent,
-                         std::vector<spans::Attribute> attributes,
-                         SpanContext& context) {
-  return Begin(name, parent, SpanKind::kInternal, std::move(attributes),
-               std::nullopt, context)
-      .release();
+spans::SpanHandle* KTracer::StartSpan(std::string_view name,
+                                     const SpanContext& parent,
+                                     std::vector<spans::Attribute> attributes,
+                                     SpanContext& context) {
+  return reinterpret_cast<spans::SpanHandle*>(
+      Begin(name, parent, SpanKind::kInternal, std::move(attributes),
+            std::nullopt, context)
+          .release());
 }
 
-void KTracer::EndSpan(void* span) {
+void KTracer::EndSpan(spans::SpanHandle* span) {
   if (span != nullptr) {
-    Finish(std::unique_ptr<SpanData>(static_cast<SpanData*>(span)), *processor_,
-           std::nullopt);
+    Finish(std::unique_ptr<SpanData>(reinterpret_cast<SpanData*>(span)),
+           *processor_, std::nullopt);
   }
 }
 
@@ -213,7 +215,7 @@ Result<std::unique_ptr<KTracer>> InitKTracer(std::string environment,
   Result<std::unique_ptr<KTracer>> tracer = NewKTracer(
       *config, Sampler::ParentBasedTraceIDRatio(fraction), std::move(on_error));
   if (!tracer) return Wrap("init kTracer", tracer.error());
-  spans::PublishTracer(tracer->get());
+  (*tracer)->publication_.emplace(**tracer);
   return tracer;
 }
 

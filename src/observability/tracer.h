@@ -113,10 +113,11 @@ class KTracer final : public spans::Tracer {
                   std::optional<Timestamp> start = std::nullopt) const;
 
   // The span starter's spans: internal spans.
-  void* StartSpan(std::string_view name, const SpanContext& parent,
-                  std::vector<spans::Attribute> attributes,
-                  SpanContext& context) override;
-  void EndSpan(void* span) override;
+  spans::SpanHandle* StartSpan(std::string_view name,
+                               const SpanContext& parent,
+                               std::vector<spans::Attribute> attributes,
+                               SpanContext& context) override;
+  void EndSpan(spans::SpanHandle* span) override;
 
   // Spans dropped so far because the export queue was full or the tracer
   // had shut down.
@@ -130,6 +131,10 @@ class KTracer final : public spans::Tracer {
   friend Result<std::unique_ptr<KTracer>> NewKTracer(const TracerConfig&,
                                                      Sampler,
                                                      ExportErrorHandler);
+  friend Result<std::unique_ptr<KTracer>> InitKTracer(std::string,
+                                                      std::string, int64_t,
+                                                      std::string, double,
+                                                      ExportErrorHandler);
   KTracer(Sampler sampler, std::unique_ptr<BatchSpanProcessor> processor)
       : sampler_(sampler), processor_(std::move(processor)) {}
 
@@ -142,6 +147,8 @@ class KTracer final : public spans::Tracer {
 
   const Sampler sampler_;
   const std::unique_ptr<BatchSpanProcessor> processor_;
+  // Set by InitKTracer; last, so that it is withdrawn first.
+  std::optional<spans::TracerPublication> publication_;
 };
 
 // Builds the tracer for `config`: a lazily connecting plaintext channel to
@@ -154,10 +161,10 @@ Result<std::unique_ptr<KTracer>> NewKTracer(const TracerConfig& config,
                                             ExportErrorHandler on_error);
 
 // NewConfig (with WithAgentPort(port)) and NewKTracer with a parent-based
-// trace-ID ratio sampler of `fraction`; publishes the tracer to the span
-// starter. Failures: "creating kTracer config: <cause>",
-// "init kTracer: <cause>".
-// REQUIRES: the returned tracer outlives every span started after this.
+// trace-ID ratio sampler of `fraction`; the tracer publishes itself to the
+// span starter until it is destroyed. Failures: "creating kTracer config:
+// <cause>", "init kTracer: <cause>".
+// REQUIRES: every span started through the tracer ends before it goes.
 Result<std::unique_ptr<KTracer>> InitKTracer(std::string environment,
                                              std::string host, int64_t port,
                                              std::string service_name,

@@ -78,7 +78,7 @@ TEST_F(TracerTest, ExportsSampledSpansWithParentsResourceAndScope) {
     TraceSpan root = tracer->Start("root", SpanContext(), SpanKind::kServer,
                                    {{"rpc.system", "grpc"}});
     root_context = root.context();
-    void* child =
+    spans::SpanHandle* child =
         tracer->StartSpan("child", root.context(), {{"n", 7}}, child_context);
     root.AddEvent("message", {{"message.id", 1}});
     root.SetStatus(SpanStatus::kError, "bad");
