@@ -2,6 +2,7 @@
 // or at JSON paths, with optional JSON Schema validation of the plain
 // payload. Validation reports never stop an operation; an unusable schema
 // does.
+#include "common/context_ticker.h"
 #include "json/path_transformer.h"
 #include "json/validation_report.h"
 #include "observability/spans.h"
@@ -13,6 +14,13 @@ namespace cryptoengine::service {
 
 namespace spans = observability::spans;
 using crypto::Scrambler;
+
+namespace {
+
+// Bytes of values sealed between two looks at the call's context.
+constexpr uint64_t kBytesBetweenLooks = uint64_t{1} << 16;
+
+}  // namespace
 
 Result<std::string> Service::openValue(std::string_view value,
                                        const crypto::Decrypter& scrambler,
@@ -31,7 +39,13 @@ Result<std::string> Service::encryptPaths(const CallContext& ctx,
                                           std::string_view payload,
                                           std::span<const std::string> paths,
                                           const Scrambler& scrambler) const {
+  // Counts the bytes sealed, so a payload of many values stops near the
+  // call's deadline.
+  ContextTicker ticker(ctx, kBytesBetweenLooks);
   auto seal = [&](std::string_view value) -> Result<std::string> {
+    if (Status done = ticker.Tick(value.size() + 1); !done) {
+      return Fail(done.error());
+    }
     if (value.empty()) return std::string();
     return scrambler.EncryptAndEncode(value);
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,25 @@ TEST_F(TextTest, EncryptTextToPersistentWholeAndPathForm) {
       service_->EncryptTextToPersistent(CallContext(), {"", paths_, ""});
   ASSERT_TRUE(empty_paths.has_value());
   EXPECT_EQ(empty_paths->Data, "");
+}
+
+// Sealing at paths looks at the call's context as it goes, so a large
+// payload stops near the call's deadline; a call already done seals nothing.
+TEST_F(TextTest, DoneContextStopsSealingAtPaths) {
+  std::stop_source stop;
+  stop.request_stop();
+  const CallContext done = CallContext().WithStopToken(stop.get_token());
+  auto persistent =
+      service_->EncryptTextToPersistent(done, {kPayload, paths_, ""});
+  ASSERT_FALSE(persistent.has_value());
+  EXPECT_EQ(persistent.error().message(), "encrypting paths: context canceled");
+
+  auto to_persistent = service_->ReEncryptTextToPersistent(
+      done, {session_.first, *session_key().Encrypt(kPayload), paths_, "",
+             true, false});
+  ASSERT_FALSE(to_persistent.has_value());
+  EXPECT_EQ(to_persistent.error().message(),
+            "encrypting paths: context canceled");
 }
 
 TEST_F(TextTest, SchemaReportsDoNotStopAndBadSchemasDo) {
