@@ -18,12 +18,6 @@ namespace cryptoengine::rpc {
 
 grpc::Status newError(const Error& err);
 
-// OK for success, otherwise newError of the failure.
-template <typename T>
-grpc::Status newError(const Result<T>& result) {
-  return result ? grpc::Status::OK : newError(result.error());
-}
-
 }  // namespace cryptoengine::rpc
 
 #endif  // CRYPTO_ENGINE_RPC_ERRORS_H_

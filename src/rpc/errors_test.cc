@@ -46,10 +46,5 @@ TEST(NewErrorTest, MapsSentinelsThroughWrappingAndEverythingElseToInternal) {
   }
 }
 
-TEST(NewErrorTest, SuccessIsOk) {
-  Result<int> ok = 1;
-  EXPECT_TRUE(newError(ok).ok());
-}
-
 }  // namespace
 }  // namespace cryptoengine::rpc
