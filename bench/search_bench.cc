@@ -2,7 +2,7 @@
 // SPELLING) over a 1 KiB Russian message with 3 sealed values runs beside the
 // floor of the same work done bare: the path walk opening the values with
 // the storage Scrambler, ExtractText, the tokens (Tokens, or the first 30
-// letters for SPELLING), normalizeToken, the deterministic seals and the
+// letters for SPELLING), NormalizeToken, the deterministic seals and the
 // tsvector text. PrepareSearchResults runs over 50 hits of 2 KiB each and is
 // reported per hit.
 #include <benchmark/benchmark.h>
@@ -19,7 +19,6 @@
 #include "service/search_text.h"
 #include "service/service.h"
 #include "service/text_stemmer.h"
-#include "textsearch/normalize_token.h"
 #include "textsearch/unicode_text.h"
 
 namespace {
@@ -104,10 +103,11 @@ std::string FloorTsvector(const Fixture& f, const Tokens& tokens,
   std::string out;
   size_t n = 0;
   for (const auto& token : tokens) {
-    std::optional<std::string> normalized = textsearch::normalizeToken(token);
-    if (!normalized) continue;
+    Result<std::optional<std::string>> normalized =
+        f.stemmer->NormalizeToken(token);
+    if (!*normalized) continue;
     Result<std::string> lexeme =
-        f.storage->EncryptAndEncodeDeterministic(*normalized);
+        f.storage->EncryptAndEncodeDeterministic(**normalized);
     if (n++ > 0) out += ' ';
     out += '\'';
     out += *lexeme;

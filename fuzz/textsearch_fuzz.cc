@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "textsearch/letters.h"
-#include "textsearch/normalize_token.h"
 #include "textsearch/stemming_service.h"
 
 namespace textsearch = cryptoengine::textsearch;
@@ -27,9 +26,11 @@ bool WellFormed(std::string_view s) {
   return true;
 }
 
-void Normalize(std::string_view token) {
-  const std::optional<std::string> normal = textsearch::normalizeToken(token);
-  if (normal && normal->empty()) std::abort();
+void Normalize(const textsearch::StemmingService& service,
+               std::string_view token) {
+  const Result<std::optional<std::string>> normal =
+      service.NormalizeToken(token);
+  if (!normal || (*normal && (*normal)->empty())) std::abort();
 }
 
 }  // namespace
@@ -42,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (textsearch::ReplaceLetters(std::string(text)).size() != size) {
     std::abort();
   }
-  Normalize(text);
+  Normalize(*service, text);
   for (const std::string& token : service->Tokens(text)) {
     if (token.empty() || !WellFormed(token)) std::abort();
-    Normalize(token);
+    Normalize(*service, token);
   }
   return 0;
 }

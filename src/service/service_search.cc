@@ -12,7 +12,6 @@
 #include "service/open_failures.h"
 #include "service/search_text.h"
 #include "service/service.h"
-#include "textsearch/normalize_token.h"
 #include "textsearch/unicode_text.h"
 
 namespace cryptoengine::service {
@@ -104,14 +103,16 @@ class LexemeText {
   std::string text_;
 };
 
-// Normalises and seals `token` into `out`; a token that normalizeToken
+// Normalises and seals `token` into `out`; a token that NormalizeToken
 // rejects is left out.
-Status addSealedToken(const Scrambler& scrambler, std::string_view token,
-                      LexemeText& out) {
-  std::optional<std::string> normalized = textsearch::normalizeToken(token);
-  if (!normalized) return {};
+Status addSealedToken(const Scrambler& scrambler, const Stemmer& stemmer,
+                      std::string_view token, LexemeText& out) {
+  Result<std::optional<std::string>> normalized =
+      stemmer.NormalizeToken(token);
+  if (!normalized) return Fail(normalized.error());
+  if (!*normalized) return {};
   Result<std::string> lexeme =
-      scrambler.EncryptAndEncodeDeterministic(*normalized);
+      scrambler.EncryptAndEncodeDeterministic(**normalized);
   if (!lexeme) return Wrap("encrypting token", lexeme.error());
   return out.Add(*lexeme);
 }
@@ -130,13 +131,13 @@ Result<std::string> lexemeText(const CallContext& ctx,
       textsearch::AppendLowerCase(textsearch::TrimWhiteSpace(text), lower);
       for (const std::string& c :
            spellToCharsFullTextSearch(lower, kSpellingLimit)) {
-        if (st = addSealedToken(scrambler, c, out); !st) break;
+        if (st = addSealedToken(scrambler, stemmer, c, out); !st) break;
       }
       break;
     }
     case TsqueryType::kWords:
       st = stemmer.ForEachToken(ctx, text, [&](std::string_view token) {
-        return addSealedToken(scrambler, token, out);
+        return addSealedToken(scrambler, stemmer, token, out);
       });
       break;
     default:

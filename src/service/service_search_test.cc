@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "service/test_client.h"
-#include "textsearch/normalize_token.h"
 
 namespace cryptoengine::service {
 namespace {
@@ -33,6 +32,7 @@ class SearchTest : public ::testing::Test {
  protected:
   std::unique_ptr<Service> service_ = NewService('s', "[stub]");
   std::unique_ptr<crypto::Scrambler> storage_ = StorageScrambler('s');
+  const std::shared_ptr<const Stemmer> stemmer_ = testing::TestStemmer();
   const CallContext ctx_;
 
   std::string Seal(std::string_view text) {
@@ -41,7 +41,7 @@ class SearchTest : public ::testing::Test {
   // The deterministic lexeme of one token.
   std::string E(std::string_view token) {
     return *storage_->EncryptAndEncodeDeterministic(
-        *textsearch::normalizeToken(token));
+        *stemmer_->NormalizeToken(token).value());
   }
   std::string H(std::string_view stem) {
     return *storage_->HashAndEncode(stem);

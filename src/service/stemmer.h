@@ -3,6 +3,8 @@
 #define CRYPTO_ENGINE_SERVICE_STEMMER_H_
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/call_context.h"
@@ -20,6 +22,11 @@ class Stemmer {
   // and returns it; fails with the context's error once `ctx` is done.
   virtual Status ForEachToken(const CallContext& ctx, std::string_view text,
                               const TokenSink& each) const = 0;
+
+  // `token` in the form sealed deterministically for search; nullopt when
+  // the token is left out (empty or too long).
+  virtual Result<std::optional<std::string>> NormalizeToken(
+      std::string_view token) const = 0;
 };
 
 }  // namespace cryptoengine::service

@@ -15,6 +15,11 @@ class TextStemmer final : public Stemmer {
     return stemming_->ForEachToken(ctx, text, each);
   }
 
+  Result<std::optional<std::string>> NormalizeToken(
+      std::string_view token) const override {
+    return stemming_->NormalizeToken(token);
+  }
+
  private:
   const std::unique_ptr<const textsearch::StemmingService> stemming_;
 };

@@ -1,5 +1,5 @@
-#include "textsearch/normalize_token.h"
-
+// StemmingService::NormalizeToken: the normalisation of search tokens.
+#include "textsearch/stemming_service.h"
 #include "textsearch/thread_tools.h"
 #include "textsearch/unicode_text.h"
 
@@ -17,14 +17,16 @@ std::string StemWord(sb_stemmer& stemmer, std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> normalizeToken(std::string_view token) {
+Result<std::optional<std::string>> StemmingService::NormalizeToken(
+    std::string_view token) const {
   const std::string_view trimmed = TrimWhiteSpace(token);
   if (trimmed.empty() || CountCharacters(trimmed) > kMaxTokenCharacters) {
     return std::nullopt;
   }
-  ThreadTools& tools = ThisThreadToolsOrThrow();
+  Result<ThreadTools*> tools = ThisThreadTools();
+  if (!tools) return Wrap("normalizing token", tools.error());
   const std::string stem =
-      StemWord(*tools.russian, StemWord(*tools.english, trimmed));
+      StemWord(*(*tools)->russian, StemWord(*(*tools)->english, trimmed));
   const std::string_view result = TrimWhiteSpace(stem);
   if (result.empty()) return std::nullopt;
   return std::string(result);

@@ -1,7 +1,8 @@
-#include "textsearch/normalize_token.h"
+#include "textsearch/stemming_service.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,8 +47,10 @@ TEST(NormalizeTokenTest, TrimsLimitsAndStems) {
       // A stem from Tokens can shorten again.
       {"красив", "крас"},
   };
+  const std::unique_ptr<StemmingService> service =
+      std::move(StemmingService::New().value());
   for (const Case& c : cases) {
-    EXPECT_EQ(normalizeToken(c.token), c.want) << c.token;
+    EXPECT_EQ(service->NormalizeToken(c.token).value(), c.want) << c.token;
   }
 }
 

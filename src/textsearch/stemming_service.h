@@ -15,8 +15,10 @@
 #ifndef CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
 #define CRYPTO_ENGINE_TEXTSEARCH_STEMMING_SERVICE_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,6 +28,10 @@
 #include "common/error.h"
 
 namespace cryptoengine::textsearch {
+
+// Longest token NormalizeToken accepts, in characters (code points; an
+// undecodable byte counts as one).
+inline constexpr size_t kMaxTokenCharacters = 35;
 
 class StemmingService {
  public:
@@ -48,6 +54,18 @@ class StemmingService {
   // All the stems of `text` at once, with no context and no bound: for texts
   // of a known small size (tests, benchmarks, tools).
   std::vector<std::string> Tokens(std::string_view text) const;
+
+  // The stricter pass a token gets just before it is sealed
+  // deterministically for search: `token` trimmed of white space, then
+  // stemmed by the Snowball English (Porter2) stemmer and the result by the
+  // Snowball Russian stemmer, and trimmed again. Each stemmer first trims and
+  // lower-cases its input and returns a word of two characters or fewer as
+  // it is; stop words are stemmed like any other word. Rejected (nullopt): a
+  // token that is empty after either trim, or longer than
+  // kMaxTokenCharacters after the first. Fails only when this thread's
+  // stemmers cannot be created (out of memory).
+  Result<std::optional<std::string>> NormalizeToken(
+      std::string_view token) const;
 
  private:
   explicit StemmingService(std::unordered_set<std::string_view> stop_words);
