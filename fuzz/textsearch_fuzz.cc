@@ -28,7 +28,7 @@ bool WellFormed(std::string_view s) {
 
 void Normalize(const textsearch::StemmingService& service,
                std::string_view token) {
-  const Result<std::optional<std::string>> normal =
+  const cryptoengine::Result<std::optional<std::string>> normal =
       service.NormalizeToken(token);
   if (!normal || (*normal && (*normal)->empty())) std::abort();
 }
