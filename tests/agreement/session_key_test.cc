@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/test_service.h"
+#include "test_service.h"
 #include "crypto/session_signature.h"
 
 namespace cryptoengine::client {

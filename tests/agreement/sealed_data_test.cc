@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/test_service.h"
+#include "test_service.h"
 
 namespace cryptoengine::client {
 namespace {

@@ -1,7 +1,7 @@
 // Test helper: an in-process service to hold sessions with, and the
 // contract form of the sessions it makes.
-#ifndef CRYPTO_ENGINE_CLIENT_TEST_SERVICE_H_
-#define CRYPTO_ENGINE_CLIENT_TEST_SERVICE_H_
+#ifndef CRYPTO_ENGINE_TESTS_AGREEMENT_TEST_SERVICE_H_
+#define CRYPTO_ENGINE_TESTS_AGREEMENT_TEST_SERVICE_H_
 
 #include <gtest/gtest.h>
 
@@ -44,4 +44,4 @@ inline qm_crypto_engine::Session CreateSession(const service::Service& service,
 
 }  // namespace cryptoengine::client::testing
 
-#endif  // CRYPTO_ENGINE_CLIENT_TEST_SERVICE_H_
+#endif  // CRYPTO_ENGINE_TESTS_AGREEMENT_TEST_SERVICE_H_
